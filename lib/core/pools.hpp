@@ -1,0 +1,36 @@
+#pragma once
+// Thread pools for work that may block, so that no I/O thread ever waits on
+// a disk or an upstream server. Hits and fetches run on separate pools: a
+// slow fetch can only hold a fetch thread, never a cache hit.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <type_traits>
+
+namespace core {
+
+// CPUs this process may run on (its affinity mask), at least 1.
+std::size_t UsableCpus();
+
+// Short blocking work: reading and writing cache files, the journal.
+boost::asio::thread_pool& DiskPool();
+// Upstream fetches, each of which may take up to 120 s.
+boost::asio::thread_pool& FetchPool();
+
+// Runs `fn` on `pool` and resumes the caller with its result (or exception)
+// on the caller's own executor.
+template <class F>
+auto Offload(boost::asio::thread_pool& pool, F fn)
+    -> boost::asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await boost::asio::co_spawn(
+      pool.get_executor(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> {
+        co_return fn();
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace core
