@@ -17,6 +17,13 @@ Error Error::WithKind(std::string message, std::string kind, std::shared_ptr<con
       Node{std::move(message), std::move(kind), nullptr, std::move(payload)}));
 }
 
+Error Error::WithKind(std::string message, std::string kind, std::shared_ptr<const void> payload,
+                      Error cause) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(kind),
+                                                 std::make_shared<const Error>(std::move(cause)),
+                                                 std::move(payload)}));
+}
+
 bool Error::Is(const Error& target) const {
   for (const Error* e = this; e != nullptr; e = e->Unwrap()) {
     if (e->node_ == target.node_) return true;

@@ -23,6 +23,10 @@ class Error {
   // their identity.
   static Error WithKind(std::string message, std::string kind,
                         std::shared_ptr<const void> payload = nullptr);
+  // The same, wrapping `cause`: for error records that carry a cause of
+  // their own, so that Is() and Unwrap() reach through them.
+  static Error WithKind(std::string message, std::string kind,
+                        std::shared_ptr<const void> payload, Error cause);
 
   // The full text, causes included.
   const std::string& Message() const { return node_->message; }
