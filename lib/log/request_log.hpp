@@ -1,0 +1,76 @@
+#pragma once
+// The request-log step of the middleware chain: it gives each request a log
+// entry (the service logger plus the "httpRequest" object), writes the
+// "Request: ..." entry, watches the response and writes the response entry
+// once the rest of the chain has returned.
+//
+// The fault-recovery step records a fault on the request's entry:
+//
+//   catch (...) {
+//     slog::RecordFault(req, slog::FaultText(std::current_exception()),
+//                       slog::CurrentStacktrace());
+//     ...
+//   }
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "lib/http/message.hpp"
+#include "lib/log/logger.hpp"
+
+namespace slog {
+
+// Request::values key under which the request-identifier step stores the
+// identifier (a std::string).
+inline constexpr std::string_view kRequestIdValue = "requestID";
+
+// The request's log entry.
+class RequestEntry {
+ public:
+  explicit RequestEntry(slog::Logger logger) : logger_(std::move(logger)) {}
+
+  // The service logger with the request object added.
+  const slog::Logger& Logger() const { return logger_; }
+
+  // Adds "stacktrace" and "panic" to the response entry and makes `what`
+  // the fault text of its message. In the console form the stack trace is
+  // written to standard error at once and "stacktrace" holds "#".
+  void RecordFault(std::string_view what, std::string_view stacktrace);
+  bool Faulted() const { return faulted_; }
+  const std::string& Fault() const { return fault_; }
+
+ private:
+  slog::Logger logger_;
+  bool faulted_ = false;
+  std::string fault_;
+};
+
+// The entry that the request-log step attached, or null.
+RequestEntry* EntryOf(http::Request& req);
+
+// Records a fault on the request's entry; nothing when it has none.
+void RecordFault(http::Request& req, std::string_view what, std::string_view stacktrace);
+
+// The request-log step, built from the service logger; concise mode and the
+// output form follow the logger's settings.
+http::Middleware RequestLogger(Logger logger);
+
+// Header fields as a log object: names lower-cased; one value as it is,
+// several as "[a], [b]"; "authorization", "cookie" and "set-cookie" as "***".
+Dict PrepareHeaders(const http::Headers& headers);
+
+// The first 512 bytes of a response body; the storage is fixed.
+class BodyCapture {
+ public:
+  static constexpr std::size_t kCapacity = 512;
+  void Write(std::string_view data);
+  std::string_view View() const { return {bytes_.data(), size_}; }
+
+ private:
+  std::array<char, kCapacity> bytes_{};
+  std::size_t size_ = 0;
+};
+
+}  // namespace slog
