@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -92,7 +93,7 @@ class Journal {
     std::optional<int64_t> tornTailAt;
   };
   Replay load();
-  void applyRecord(std::string_view line, core::Status& failure);
+  core::Status applyRecord(std::string_view line);
   std::string generateSnapshot();
   core::Status compact();  // Regenerate's work; mu held or not yet shared
 

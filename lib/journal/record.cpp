@@ -1,0 +1,98 @@
+#include "lib/journal/record.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "lib/journal/journal.hpp"
+#include "lib/journal/white_space.hpp"
+
+namespace journal {
+namespace {
+
+constexpr std::string_view kDirty = "DIRTY";
+constexpr std::string_view kClean = "CLEAN";
+constexpr size_t kBodyStart = 6;  // kind word and separator byte
+
+// A decimal int64 with an optional sign, all of text consumed.
+core::Result<int64_t> parseInt64(std::string_view field, std::string_view name) {
+  std::string_view digits = field;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  int64_t value = 0;
+  // from_chars takes a minus sign itself but never a plus; after a plus only digits may follow.
+  bool syntaxOk = !digits.empty() && (digits.front() != '-' || !field.starts_with('+'));
+  std::from_chars_result r{};
+  if (syntaxOk) {
+    r = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    syntaxOk = r.ec != std::errc::invalid_argument && r.ptr == digits.data() + digits.size();
+  }
+  if (!syntaxOk) return core::Fail(fmt::format("{}: parsing {:?}: invalid syntax", name, field));
+  if (r.ec == std::errc::result_out_of_range) {
+    return core::Fail(fmt::format("{}: parsing {:?}: value out of range", name, field));
+  }
+  return value;
+}
+
+core::Status refuse(std::string_view why) {
+  return core::Fail(core::wrap(fmt::format("journal: key {}: ", why), ErrUnrecordableKey()));
+}
+
+}  // namespace
+
+const core::Error& ErrUnrecordableKey() {
+  static const core::Error err("key cannot be recorded in the journal");
+  return err;
+}
+
+const core::Error& ErrCorruptedRecord() {
+  static const core::Error err("corrupted record");
+  return err;
+}
+
+std::string dirtyLog(std::string_view key) {
+  std::string line;
+  line.reserve(kBodyStart + key.size() + 1);
+  line += kDirty;
+  line += ' ';
+  line += key;
+  line += '\n';
+  return line;
+}
+
+std::string cleanLog(std::string_view key, const JournalEntry& entry) {
+  return fmt::format("{} {} {} {}\n", kClean, key, entry.Size, entry.Checksum);
+}
+
+core::Result<Record> parseRecord(std::string_view line) {
+  if (line.size() < kBodyStart) return core::Fail(ErrCorruptedRecord());
+  std::string_view kind = line.substr(0, kDirty.size());
+  std::string_view body = TrimSpace(line.substr(kBodyStart));
+  if (kind == kDirty) return Record{Record::Kind::Dirty, body, {}};
+  if (kind != kClean) return core::Fail(ErrCorruptedRecord());
+
+  size_t firstSpace = body.find(' ');
+  if (firstSpace == std::string_view::npos) return core::Fail(ErrCorruptedRecord());
+  size_t secondSpace = body.find(' ', firstSpace + 1);
+  if (secondSpace == std::string_view::npos) return core::Fail(ErrCorruptedRecord());
+
+  auto size = parseInt64(body.substr(firstSpace + 1, secondSpace - firstSpace - 1), "size");
+  if (!size) return core::Fail(size.error());
+  auto checksum = parseInt64(body.substr(secondSpace + 1), "checksum");
+  if (!checksum) return core::Fail(checksum.error());
+  return Record{Record::Kind::Clean, body.substr(0, firstSpace),
+                JournalEntry{*size, static_cast<uint32_t>(*checksum)}};
+}
+
+core::Status checkDirtyKey(std::string_view key) {
+  if (key.find('\n') != std::string_view::npos) return refuse("contains a line feed");
+  if (HasSurroundingSpace(key)) return refuse("begins or ends with white space");
+  return {};
+}
+
+core::Status checkCleanKey(std::string_view key) {
+  if (key.empty()) return refuse("is empty");
+  if (key.find(' ') != std::string_view::npos) return refuse("contains a space");
+  return checkDirtyKey(key);
+}
+
+}  // namespace journal

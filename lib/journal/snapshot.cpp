@@ -1,0 +1,56 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "lib/journal/journal.hpp"
+#include "lib/journal/posix_file.hpp"
+#include "lib/journal/record.hpp"
+
+namespace journal {
+
+std::string Journal::generateSnapshot() {
+  std::vector<std::string_view> dirty(dirtyMap_.begin(), dirtyMap_.end());
+  std::sort(dirty.begin(), dirty.end());
+  std::string snapshot;
+  for (std::string_view key : dirty) snapshot += dirtyLog(key);
+  for (const std::string& key : cache_->Keys()) {
+    if (JournalEntryPtr entry = cache_->Peek(key)) snapshot += cleanLog(key, *entry);
+  }
+  return snapshot;
+}
+
+// The snapshot is written whole to a temporary file beside the journal and
+// renamed over it once on stable storage: at every instant the journal's name
+// holds either the old content or the complete new one.
+core::Status Journal::compact() {
+  std::string snapshot = generateSnapshot();
+  const std::string temp = path_ + ".tmp";
+
+  struct stat current {};
+  if (::fstat(fd_, &current) != 0) return core::Fail(core::wrap("Create: ", fileError("stat", path_, errno)));
+  const mode_t mode = current.st_mode & 07777;
+  // A leftover from an interrupted compaction is simply overwritten.
+  int tempFd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  if (tempFd < 0) return core::Fail(core::wrap("Create: ", fileError("open", temp, errno)));
+  auto abandon = [&](std::string_view step, const core::Error& cause) {
+    ::close(tempFd);
+    ::unlink(temp.c_str());
+    return core::Fail(core::wrap(step, cause));
+  };
+  if (::fchmod(tempFd, mode) != 0) return abandon("Create: ", fileError("chmod", temp, errno));
+  if (core::Status written = writeAll(tempFd, snapshot, temp); !written) return abandon("Write: ", written.error());
+  if (core::Status synced = syncFile(tempFd, temp); !synced) return abandon("Sync: ", synced.error());
+  if (::rename(temp.c_str(), path_.c_str()) != 0) return abandon("Rename: ", fileError("rename", temp, errno));
+
+  ::close(fd_);
+  fd_ = tempFd;
+  if (core::Status synced = syncParentDirectory(path_); !synced) {
+    return core::Fail(core::wrap("Sync: ", synced.error()));
+  }
+  return {};
+}
+
+}  // namespace journal
