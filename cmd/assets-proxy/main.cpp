@@ -1,0 +1,102 @@
+// The entry point: parse the switches, build the configuration, start the
+// server, wait until it is ready, then serve until terminated from outside.
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "assetsproxy/server.hpp"
+#include "cmd/assets-proxy/flags.hpp"
+#include "cmd/assets-proxy/keypair.hpp"
+#include "config/config.hpp"
+#include "lib/core/context.hpp"
+#include "lib/core/plainlog.hpp"
+
+namespace {
+
+core::Result<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return core::Fail(core::ErrnoError("open " + path + ": ", errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return core::Fail(core::ErrnoError("read " + path + ": ", errno));
+  return std::move(out).str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using core::plainlog::Fatalf;
+
+  std::string workDir = "./";
+  std::string listen = "127.0.0.1:41214";
+  bool ssl = true;
+  std::string certPath;
+  std::string keyPath;
+
+  cmd::FlagSet flags(argc > 0 ? argv[0] : "assets-proxy");
+  flags.String("w", &workDir, "work directory");
+  flags.String("l", &listen, "listen address");
+  flags.Bool("s", &ssl, "enable SSL for serving assets at " + cmd::sslLocalhostName);
+  flags.String("c", &certPath, "path to SSL cert");
+  flags.String("k", &keyPath, "path to SSL key");
+
+  auto parsed = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  switch (parsed.outcome) {
+    case cmd::FlagSet::Outcome::kHelp:
+      std::cerr << flags.Usage() << std::flush;
+      return 0;
+    case cmd::FlagSet::Outcome::kError:
+      std::cerr << parsed.error << '\n' << flags.Usage() << std::flush;
+      return 2;
+    case cmd::FlagSet::Outcome::kParsed:
+      break;
+  }
+
+  // The server holds the configuration by reference for the life of the process.
+  static config::Config cfg = config::New();
+  if (!workDir.empty()) cfg.Service.WorkingDirectory = workDir;
+  if (!listen.empty()) cfg.Service.Listen = listen;
+  if (ssl) {
+    cfg.SSL.Enabled = true;
+    cfg.SSL.Cert = cmd::sslLocalhostCRT;
+    cfg.SSL.Key = cmd::sslLocalhostKey;
+  }
+  if (!certPath.empty()) {
+    auto cert = readWholeFile(certPath);
+    if (!cert) {
+      Fatalf("failed to load SSL cert file ({}) from disk: {}", certPath, cert.error().Message());
+    }
+    cfg.SSL.Cert = std::move(*cert);
+  }
+  if (!keyPath.empty()) {
+    auto key = readWholeFile(keyPath);
+    if (!key) {
+      Fatalf("failed to load SSL key file ({}) from dist: {}", keyPath, key.error().Message());
+    }
+    cfg.SSL.Key = std::move(*key);
+  }
+
+  auto server = assetsproxy::NewServer(cfg);
+  if (!server) Fatalf("NewServer: {}", server.error().Message());
+
+  std::thread([srv = *server] {
+    auto status = srv->Run(core::Context::Background());
+    if (!status) Fatalf("Run: {}", status.error().Message());
+  }).detach();
+
+  if (auto ready = (*server)->Ready(core::Context::Background()); !ready) {
+    Fatalf("Ready: {}", ready.error().Message());
+  }
+
+  // Nothing fires Done in this system: the process serves until it is
+  // terminated from outside.
+  auto done = (*server)->Done();
+  while (!done->WaitFor(std::chrono::hours(24))) {
+  }
+  return 0;
+}
