@@ -84,7 +84,9 @@ class FieldAdder {
     return self();
   }
   // An object field; its members come out in sorted name order.
-  Self& Dict(std::string_view key, const slog::Dict& value) {
+  Self& Dict(std::string_view key, const slog::Dict& value) { return Object(key, value); }
+  // The same, under the name that also works on a Dict itself.
+  Self& Object(std::string_view key, const slog::Dict& value) {
     if (auto* r = records()) detail::AddDict(*r, key, value);
     return self();
   }

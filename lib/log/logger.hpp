@@ -150,9 +150,12 @@ class Logger {
 
  private:
   friend class Context;
+  friend class RequestEntry;
   friend Logger New(const Settings& settings, Output output);
   Logger(std::shared_ptr<const detail::LoggerNode> node, int threshold)
       : node_(std::move(node)), threshold_(threshold) {}
+  // Writes `text` unchanged to the logger's output in one write.
+  void WriteRaw(std::string_view text) const;
 
   std::shared_ptr<const detail::LoggerNode> node_;
   // Lowest level written; above every level when nothing is written.

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,23 +27,26 @@ namespace slog {
 // identifier (a std::string).
 inline constexpr std::string_view kRequestIdValue = "requestID";
 
-// The request's log entry.
+// The request's log entry: the service logger plus the request object
+// "httpRequest", built the first time it is needed.
 class RequestEntry {
  public:
-  explicit RequestEntry(slog::Logger logger) : logger_(std::move(logger)) {}
+  RequestEntry(slog::Logger base, Dict request)
+      : base_(std::move(base)), request_(std::move(request)) {}
 
-  // The service logger with the request object added.
-  const slog::Logger& Logger() const { return logger_; }
+  const slog::Logger& Logger();
 
-  // Adds "stacktrace" and "panic" to the response entry and makes `what`
-  // the fault text of its message. In the console form the stack trace is
-  // written to standard error at once and "stacktrace" holds "#".
+  // Adds "stacktrace" and "panic" to the entry and makes `what` the fault
+  // text of the response message. In the console form "stacktrace" holds "#"
+  // and the stack trace itself goes to standard error at once.
   void RecordFault(std::string_view what, std::string_view stacktrace);
   bool Faulted() const { return faulted_; }
   const std::string& Fault() const { return fault_; }
 
  private:
-  slog::Logger logger_;
+  slog::Logger base_;
+  Dict request_;
+  std::optional<slog::Logger> logger_;
   bool faulted_ = false;
   std::string fault_;
 };

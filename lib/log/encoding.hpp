@@ -1,0 +1,28 @@
+#pragma once
+// Text encodings of the two output forms: JSON strings and numbers, and the
+// console's quoting of text values.
+
+#include <string>
+#include <string_view>
+
+namespace slog::detail {
+
+// `text` as a JSON string with its quotes. Bytes that are not valid UTF-8
+// become U+FFFD; control characters are escaped.
+void AppendJSONString(std::string& out, std::string_view text);
+
+// A JSON number in the shortest form that reads back as the same double:
+// plain decimals from 1e-6 up to 1e21, exponent form outside ("1e-7",
+// "1e+21"). NaN and the infinities are the JSON strings "NaN", "+Inf", "-Inf".
+void AppendJSONFloat(std::string& out, double value);
+
+// True when a console text value must be quoted: it holds a blank, a double
+// quote, a backslash or a byte outside printable ASCII.
+bool NeedsQuote(std::string_view text);
+
+// `text` in double quotes with backslash escapes (\n, \t, \x1b, \u00a0 ...);
+// printable non-ASCII characters stay as they are and bytes that are not
+// valid UTF-8 become U+FFFD.
+void AppendQuoted(std::string& out, std::string_view text);
+
+}  // namespace slog::detail

@@ -1,0 +1,143 @@
+#include "lib/log/fields.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "lib/log/encoding.hpp"
+#include "lib/log/records.hpp"
+
+namespace slog {
+namespace detail {
+namespace {
+
+void appendLength(std::string& records, std::uint32_t n) {
+  char bytes[sizeof n];
+  std::memcpy(bytes, &n, sizeof n);
+  records.append(bytes, sizeof n);
+}
+
+template <class Integer>
+void addInteger(std::string& records, std::string_view name, Integer value) {
+  size_t at = BeginRecord(records, name, Kind::JSON);
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  records.append(buf, end);
+  EndRecord(records, at);
+}
+
+void appendObject(std::string& out, const std::vector<Record>& members) {
+  out += '{';
+  bool first = true;
+  for (const Record& member : members) {
+    if (!first) out += ',';
+    first = false;
+    AppendJSONString(out, member.name);
+    out += ':';
+    AppendJSONValue(out, member);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+size_t BeginRecord(std::string& records, std::string_view name, Kind kind) {
+  records += static_cast<char>(kind);
+  appendLength(records, static_cast<std::uint32_t>(name.size()));
+  records.append(name);
+  size_t lengthAt = records.size();
+  appendLength(records, 0);
+  return lengthAt;
+}
+
+void EndRecord(std::string& records, size_t lengthAt) {
+  auto n = static_cast<std::uint32_t>(records.size() - lengthAt - sizeof(std::uint32_t));
+  std::memcpy(records.data() + lengthAt, &n, sizeof n);
+}
+
+std::vector<Record> SortedMembers(std::string_view records) {
+  std::vector<Record> members;
+  ForEachRecord(records, [&](const Record& r) { members.push_back(r); });
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Record& a, const Record& b) { return a.name < b.name; });
+  // Keep the last of each run of equal names.
+  std::vector<Record> unique;
+  unique.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+    unique.push_back(members[i]);
+  }
+  return unique;
+}
+
+void AppendJSONValue(std::string& out, const Record& record) {
+  if (record.kind == Kind::Text) {
+    AppendJSONString(out, record.value);
+  } else {
+    out.append(record.value);
+  }
+}
+
+void AddRecord(std::string& records, std::string_view name, Kind kind, std::string_view value) {
+  size_t at = BeginRecord(records, name, kind);
+  records.append(value);
+  EndRecord(records, at);
+}
+
+void AddInt(std::string& records, std::string_view name, std::int64_t value) {
+  addInteger(records, name, value);
+}
+
+void AddUint(std::string& records, std::string_view name, std::uint64_t value) {
+  addInteger(records, name, value);
+}
+
+void AddFloat(std::string& records, std::string_view name, double value) {
+  size_t at = BeginRecord(records, name, Kind::JSON);
+  AppendJSONFloat(records, value);
+  EndRecord(records, at);
+}
+
+void AddBool(std::string& records, std::string_view name, bool value) {
+  AddRecord(records, name, Kind::JSON, value ? "true" : "false");
+}
+
+void AddDuration(std::string& records, std::string_view name, std::chrono::nanoseconds value) {
+  AddFloat(records, name, std::chrono::duration<double, std::milli>(value).count());
+}
+
+void AddStrings(std::string& records, std::string_view name, std::span<const std::string> values) {
+  size_t at = BeginRecord(records, name, Kind::JSON);
+  records += '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) records += ',';
+    AppendJSONString(records, values[i]);
+  }
+  records += ']';
+  EndRecord(records, at);
+}
+
+void AddDict(std::string& records, std::string_view name, const Dict& value) {
+  size_t at = BeginRecord(records, name, Kind::JSON);
+  appendObject(records, SortedMembers(value.records_));
+  EndRecord(records, at);
+}
+
+void AddDictMembers(std::string& records, const Dict& members) {
+  for (const Record& member : SortedMembers(members.records_)) {
+    AddRecord(records, member.name, member.kind, member.value);
+  }
+}
+
+void AddTextMap(std::string& records, const std::map<std::string, std::string>& members) {
+  for (const auto& [name, value] : members) AddRecord(records, name, Kind::Text, value);
+}
+
+}  // namespace detail
+
+std::string Dict::JSON() const {
+  std::string out;
+  detail::appendObject(out, detail::SortedMembers(records_));
+  return out;
+}
+
+}  // namespace slog

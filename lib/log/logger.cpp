@@ -1,0 +1,115 @@
+#include "lib/log/logger.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/log/sink.hpp"
+
+namespace slog {
+namespace {
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The lowest level a logger over `node` writes; above every level when it
+// writes nothing.
+int thresholdOf(const std::shared_ptr<const detail::LoggerNode>& node) {
+  constexpr int kNothing = 1 << 10;
+  if (!node || !node->sink || node->sink->level == Level::Disabled) return kNothing;
+  return static_cast<int>(node->sink->level);
+}
+
+[[noreturn]] void exitOnLevelError(const core::Error& err) {
+  std::fprintf(stdout, "slog: %s\n", err.Message().c_str());
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+bool ColorsWanted() {
+  const char* noColor = std::getenv("NO_COLOR");
+  return noColor == nullptr || noColor[0] == '\0';
+}
+
+Event::Event(std::shared_ptr<const detail::LoggerNode> node, Level level)
+    : node_(std::move(node)), records_(detail::AcquireBuffer()), level_(level) {
+  records_->append(node_->records);
+}
+
+Event::Event(Event&& other) noexcept
+    : node_(std::move(other.node_)), records_(other.records_), level_(other.level_) {
+  other.records_ = nullptr;
+}
+
+Event::~Event() {
+  if (records_) detail::ReleaseBuffer(records_);
+}
+
+void Event::Msg(std::string_view message) {
+  if (!records_) return;
+  const detail::Sink& sink = *node_->sink;
+  std::string* line = detail::AcquireBuffer();
+  sink.Render(*line, level_, *records_, message);
+  sink.Emit(*line);
+  detail::ReleaseBuffer(line);
+  detail::ReleaseBuffer(records_);
+  records_ = nullptr;
+  node_.reset();
+}
+
+Context::Context(std::shared_ptr<const detail::LoggerNode> base) : base_(std::move(base)) {
+  if (base_) records_ = base_->records;
+}
+
+Logger Context::Logger() const {
+  if (!base_) return slog::Logger();
+  auto node = std::make_shared<detail::LoggerNode>(detail::LoggerNode{base_->sink, records_});
+  int threshold = thresholdOf(node);
+  return slog::Logger(std::move(node), threshold);
+}
+
+Level Logger::GetLevel() const {
+  return node_ && node_->sink ? node_->sink->level : Level::Disabled;
+}
+
+bool Logger::Concise() const { return node_ && node_->sink && node_->sink->concise; }
+
+bool Logger::JSONForm() const { return node_ && node_->sink && node_->sink->json; }
+
+void Logger::WriteRaw(std::string_view text) const {
+  if (node_ && node_->sink && !text.empty()) node_->sink->Emit(text);
+}
+
+Logger New(const Settings& settings, Output output) {
+  std::string levelText = lowerCase(settings.level.empty() ? "info" : settings.level);
+  auto level = ParseLevel(levelText);
+  if (!level) exitOnLevelError(level.error());
+
+  auto sink = std::make_shared<detail::Sink>();
+  sink->fd = output.fd;
+  sink->level = *level;
+  sink->levelField = lowerCase(settings.levelFieldName);
+  sink->json = settings.json;
+  sink->color = output.color;
+  sink->concise = settings.concise;
+  sink->clock = std::move(output.clock);
+
+  auto node = std::make_shared<detail::LoggerNode>();
+  node->sink = std::move(sink);
+  detail::AddRecord(node->records, "service", detail::Kind::Text, lowerCase(settings.serviceName));
+  if (!settings.concise && !settings.tags.empty()) {
+    Dict tags;
+    for (const auto& [name, value] : settings.tags) tags.Str(name, value);
+    detail::AddDict(node->records, "tags", tags);
+  }
+  int threshold = thresholdOf(node);
+  return Logger(std::move(node), threshold);
+}
+
+}  // namespace slog
