@@ -29,10 +29,11 @@ struct Response {
   int protoMajor = 1;
   int protoMinor = 1;
 
-  // The response's fields with the framing taken out: "Transfer-Encoding" and
-  // "Trailer" are never here (see `chunked` and `trailerNames`); a chunked
-  // body has no "Content-Length" here either. When the client decoded a gzip
-  // body, "Content-Encoding" and "Content-Length" are gone too.
+  // The response's fields with the framing taken out: "Transfer-Encoding" is
+  // never here (see `chunked`); a chunked body has neither "Content-Length"
+  // nor "Trailer" here (see `trailerNames`); an HTTP/1.1 "Connection: close"
+  // is carried by `close` instead. When the client decoded a gzip body,
+  // "Content-Encoding" and "Content-Length" are gone too.
   Header header;
 
   // The server asked to close the connection ("Connection: close", or an

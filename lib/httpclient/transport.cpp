@@ -1,0 +1,393 @@
+#include "lib/httpclient/transport.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+#include "lib/httpclient/gzip_decoder.hpp"
+#include "lib/httpclient/response_head.hpp"
+
+namespace httpclient {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool isIpLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Statuses whose Location a GET follows; 300 and 304 are answers of their own.
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+core::Error requestError(const Url& url, std::string_view what) {
+  return core::Error("Get \"" + url.String() + "\": " + std::string(what));
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+struct Transport::Transfer {
+  std::uint64_t id = 0;
+  CURL* easy = nullptr;
+  CURLU* url = nullptr;
+  curl_slist* resolve = nullptr;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  ResponseHead head;
+  bool discardBody = false;
+  std::optional<GzipDecoder> gzip;
+  std::string body;
+  std::optional<core::Error> callbackError;  // a failure our callbacks found
+
+  // The head must arrive within the time-out after the request is written;
+  // libcurl has no such limit, so the pool's thread watches it.
+  bool requestSent = false;
+  Clock::time_point requestSentAt;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  core::Status result;
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (url != nullptr) curl_url_cleanup(url);
+    if (resolve != nullptr) curl_slist_free_all(resolve);
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t n = size * count;
+    bool wasComplete = t->head.Complete();
+    if (auto fed = t->head.Feed(std::string_view(data, n)); !fed) {
+      t->callbackError = fed.error();
+      return 0;
+    }
+    if (!wasComplete && t->head.Complete()) {
+      auto meta = t->head.Build(/*gzipOffered=*/true);
+      if (!meta) {
+        t->callbackError = meta.error();
+        return 0;
+      }
+      t->discardBody = isFollowedRedirect(meta->statusCode) && meta->header.contains("Location");
+      if (meta->uncompressed) t->gzip.emplace();
+      if (meta->contentLength && !t->discardBody) {
+        t->body.reserve(static_cast<size_t>(std::min<std::int64_t>(*meta->contentLength, 64 << 20)));
+      }
+    }
+    return n;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t n = size * count;
+    if (t->discardBody) return n;
+    if (t->gzip) {
+      if (auto written = t->gzip->Write(std::string_view(data, n), t->body); !written) {
+        t->callbackError = written.error();
+        return 0;
+      }
+      return n;
+    }
+    t->body.append(data, n);
+    return n;
+  }
+
+  // CURLOPT_PREREQFUNCTION: the connection is ready and the request is about
+  // to be written; the response-head clock starts here.
+  static int onRequestReady(void* self, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(self);
+    t->requestSent = true;
+    t->requestSentAt = Clock::now();
+    return CURL_PREREQFUNC_OK;
+  }
+};
+
+struct Transport::HopOutcome {
+  core::Status status;
+  bool headComplete = false;
+  Response response;
+  std::string redirectTo;
+};
+
+Transport::Transport(DnsCache& dns, TransportSettings settings)
+    : dns_(dns), settings_(std::move(settings)) {
+  initCurlOnce();
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, settings_.maxConnsPerHost);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings_.maxIdleConns);
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_NOTHING});
+  multi_ = multi;
+  thread_ = std::thread([this] { loop(); });
+}
+
+Transport::~Transport() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  thread_.join();
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void Transport::submit(Transfer* transfer) {
+  {
+    std::lock_guard lock(mu_);
+    toAdd_.push_back(transfer);
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+void Transport::abort(std::uint64_t id, core::Error why) {
+  {
+    std::lock_guard lock(mu_);
+    toAbort_.emplace_back(id, std::move(why));
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+void Transport::finish(Transfer* transfer, core::Status status) {
+  {
+    std::lock_guard lock(transfer->mu);
+    transfer->result = std::move(status);
+    transfer->done = true;
+  }
+  transfer->cv.notify_all();
+}
+
+void Transport::loop() {
+  auto* multi = static_cast<CURLM*>(multi_);
+  auto detach = [&](std::vector<Transfer*>::iterator it, core::Status status) {
+    Transfer* t = *it;
+    curl_multi_remove_handle(multi, t->easy);
+    active_.erase(it);
+    finish(t, std::move(status));
+  };
+  for (;;) {
+    std::vector<Transfer*> adds;
+    std::vector<std::pair<std::uint64_t, core::Error>> aborts;
+    bool stop;
+    {
+      std::lock_guard lock(mu_);
+      adds.swap(toAdd_);
+      aborts.swap(toAbort_);
+      stop = stopping_;
+    }
+    for (Transfer* t : adds) {
+      if (CURLMcode rc = curl_multi_add_handle(multi, t->easy); rc != CURLM_OK) {
+        finish(t, core::Fail(curl_multi_strerror(rc)));
+      } else {
+        active_.push_back(t);
+      }
+    }
+    for (auto& [id, why] : aborts) {
+      auto it = std::ranges::find_if(active_, [id](Transfer* t) { return t->id == id; });
+      if (it != active_.end()) detach(it, std::unexpected(why));
+    }
+    if (stop) {
+      while (!active_.empty()) detach(active_.begin(), core::Fail("upstream client closed"));
+      return;
+    }
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = std::ranges::find_if(active_, [&](Transfer* t) { return t->easy == msg->easy_handle; });
+      if (it == active_.end()) continue;
+      CURLcode code = msg->data.result;
+      Transfer* t = *it;
+      core::Status status;
+      if (t->callbackError) {
+        status = std::unexpected(*t->callbackError);
+      } else if (code != CURLE_OK) {
+        status = core::Fail(t->errorText[0] != '\0' ? t->errorText : curl_easy_strerror(code));
+      }
+      detach(it, std::move(status));
+    }
+
+    auto now = Clock::now();
+    auto wait = std::chrono::milliseconds(1000);
+    for (size_t i = 0; i < active_.size();) {
+      Transfer* t = active_[i];
+      if (t->requestSent && !t->head.Complete()) {
+        auto deadline = t->requestSentAt + settings_.responseHeaderTimeout;
+        if (now >= deadline) {
+          detach(active_.begin() + static_cast<std::ptrdiff_t>(i), core::Fail("timeout awaiting response headers"));
+          continue;
+        }
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+      }
+      ++i;
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+}
+
+Transport::HopOutcome Transport::runHop(const core::ContextPtr& ctx, const Url& url,
+                                        Clock::time_point deadline) {
+  static std::atomic<std::uint64_t> nextId{1};
+  HopOutcome out;
+  auto fail = [&](std::string_view what) {
+    out.status = std::unexpected(requestError(url, what));
+    return std::move(out);
+  };
+
+  if (url.scheme != "http" && url.scheme != "https") {
+    return fail("unsupported protocol scheme \"" + url.scheme + "\"");
+  }
+
+  auto t = std::make_unique<Transfer>();
+  t->id = nextId++;
+
+  // The request goes to exactly the parts given: the URL handed to libcurl
+  // is built from them, and libcurl's own reading of it must agree.
+  t->url = curl_url();
+  std::string text = url.String();
+  if (curl_url_set(t->url, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return fail("invalid URL");
+  }
+  char* parsedHost = nullptr;
+  char* parsedScheme = nullptr;
+  char* parsedPort = nullptr;
+  curl_url_get(t->url, CURLUPART_HOST, &parsedHost, 0);
+  curl_url_get(t->url, CURLUPART_SCHEME, &parsedScheme, 0);
+  curl_url_get(t->url, CURLUPART_PORT, &parsedPort, CURLU_DEFAULT_PORT);
+  bool agrees = parsedHost && parsedScheme && parsedPort && url.HostForUrl() == parsedHost &&
+                url.scheme == parsedScheme && url.EffectivePort() == parsedPort;
+  curl_free(parsedHost);
+  curl_free(parsedScheme);
+  curl_free(parsedPort);
+  if (!agrees) return fail("the URL does not name one host unambiguously");
+
+  // Names are resolved through the process's DNS cache and handed to libcurl
+  // pre-resolved (CURLOPT_RESOLVE), addresses in the cache's order; libcurl
+  // dials them in turn and keeps the first that connects.
+  if (!isIpLiteral(url.host)) {
+    auto addresses = dns_.Lookup(ctx, url.host);
+    if (!addresses) {
+      if (ctx->Done()) {
+        out.status = std::unexpected(addresses.error());
+        return out;
+      }
+      return fail("dial tcp: " + addresses.error().Message());
+    }
+    std::string entry = url.host + ":" + url.EffectivePort() + ":";
+    for (size_t i = 0; i < addresses->size(); ++i) {
+      const std::string& a = (*addresses)[i];
+      if (i > 0) entry += ',';
+      entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+    }
+    t->resolve = curl_slist_append(nullptr, entry.c_str());
+  }
+
+  auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (remaining.count() <= 0) return fail("context deadline exceeded (Client.Timeout exceeded)");
+
+  CURL* e = curl_easy_init();
+  t->easy = e;
+  curl_easy_setopt(e, CURLOPT_CURLU, t->url);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as given, dot segments too
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (t->resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are followed here, hop by hop, so that every hop goes through
+  // the DNS cache and the scheme check; libcurl only reports the target.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+  // An empty proxy switches off http_proxy, https_proxy and all_proxy of the environment.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  // Offer gzip only; decoding is ours (see GzipDecoder).
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.userAgent.c_str());
+  // Dialing has no limit of its own; the TLS handshake does, and libcurl
+  // bounds both together (CURLOPT_CONNECTTIMEOUT covers TCP and TLS).
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.tlsHandshakeTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(settings_.expectContinueTimeout.count()));
+  // An idle connection is not reused after this long (CURLOPT_MAXAGE_CONN).
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idleConnTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onRequestReady);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+
+  // Submitted before the context is watched, so that an abort can never
+  // overtake the transfer it is meant for.
+  submit(t.get());
+  std::uint64_t id = t->id;
+  auto callback = ctx->OnDone([this, id, ctx_ptr = ctx.get()] {
+    abort(id, ctx_ptr->Err().value_or(core::Context::ErrCanceled()));
+  });
+  {
+    std::unique_lock lock(t->mu);
+    t->cv.wait(lock, [&] { return t->done; });
+  }
+  ctx->RemoveCallback(callback);
+
+  out.headComplete = t->head.Complete();
+  if (!t->result) {
+    if (ctx->Done()) {
+      out.status = std::unexpected(ctx->Err().value_or(core::Context::ErrCanceled()));
+      return out;
+    }
+    return fail(t->result.error().Message());
+  }
+  auto response = t->head.Build(/*gzipOffered=*/true);
+  if (!response) {
+    out.headComplete = false;
+    return fail(response.error().Message());
+  }
+  if (t->discardBody) {
+    char* target = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target);
+    if (target != nullptr) out.redirectTo = target;
+  }
+  if (t->gzip) {
+    if (auto finished = t->gzip->Finish(); !finished) return fail(finished.error().Message());
+  }
+  response->body = std::move(t->body);
+  out.response = std::move(*response);
+  return out;
+}
+
+core::Result<core::Result<Response>> Transport::RoundTrip(const core::ContextPtr& ctx, const Url& url) {
+  auto deadline = Clock::now() + settings_.requestTimeout;
+  Url current = url;
+  for (int redirects = 0;; ++redirects) {
+    if (auto err = ctx->Err()) return std::unexpected(*err);
+    HopOutcome hop = runHop(ctx, current, deadline);
+    if (!hop.status) {
+      if (hop.headComplete) return core::Result<Response>(std::unexpected(hop.status.error()));
+      return std::unexpected(hop.status.error());
+    }
+    if (hop.redirectTo.empty()) return core::Result<Response>(std::move(hop.response));
+    if (redirects == settings_.maxRedirects) {
+      return std::unexpected(requestError(current, "stopped after " + std::to_string(settings_.maxRedirects) + " redirects"));
+    }
+    auto next = Url::Parse(hop.redirectTo);
+    if (!next) return std::unexpected(requestError(current, "failed to follow redirect: " + next.error().Message()));
+    current = std::move(*next);
+  }
+}
+
+}  // namespace httpclient
