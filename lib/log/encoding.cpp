@@ -97,14 +97,6 @@ void AppendJSONString(std::string& out, std::string_view text) {
 }
 
 void AppendJSONFloat(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "\"NaN\"";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value > 0 ? "\"+Inf\"" : "\"-Inf\"";
-    return;
-  }
   double magnitude = std::fabs(value);
   auto format = (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21))
                     ? std::chars_format::scientific

@@ -11,9 +11,9 @@ namespace slog::detail {
 // become U+FFFD; control characters are escaped.
 void AppendJSONString(std::string& out, std::string_view text);
 
-// A JSON number in the shortest form that reads back as the same double:
-// plain decimals from 1e-6 up to 1e21, exponent form outside ("1e-7",
-// "1e+21"). NaN and the infinities are the JSON strings "NaN", "+Inf", "-Inf".
+// A finite double as a JSON number in the shortest form that reads back as
+// the same value: plain decimals from 1e-6 up to 1e21, exponent form outside
+// ("1e-7", "1e+21").
 void AppendJSONFloat(std::string& out, double value);
 
 // True when a console text value must be quoted: it holds a blank, a double

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "lib/log/encoding.hpp"
 #include "lib/log/records.hpp"
@@ -92,6 +93,9 @@ void AddUint(std::string& records, std::string_view name, std::uint64_t value) {
 }
 
 void AddFloat(std::string& records, std::string_view name, double value) {
+  // JSON has no numbers for these; they travel as texts.
+  if (std::isnan(value)) return AddRecord(records, name, Kind::Text, "NaN");
+  if (std::isinf(value)) return AddRecord(records, name, Kind::Text, value > 0 ? "+Inf" : "-Inf");
   size_t at = BeginRecord(records, name, Kind::JSON);
   AppendJSONFloat(records, value);
   EndRecord(records, at);
