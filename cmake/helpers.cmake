@@ -18,3 +18,41 @@ function(ap_bench)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# ap_e2e_test(NAME name (SOURCES ... [LIBS ...] | COMMAND cmd args...)
+#             [ORIGIN dir | NO_ORIGIN] [HOSTS names...] [TIMEOUT seconds] [LABELS ...])
+# An end-to-end test run inside tests/sandbox/run-in-sandbox, which trusts the
+# development CA of this build and, unless NO_ORIGIN, starts the test origin
+# serving ORIGIN (default tests/origin/www). SOURCES builds a GoogleTest binary
+# linked with ap_e2e_support; COMMAND runs anything else. The command finds the
+# proxy binary in $ASSETS_PROXY_BIN.
+function(ap_e2e_test)
+  cmake_parse_arguments(T "NO_ORIGIN" "NAME;ORIGIN;TIMEOUT" "SOURCES;LIBS;COMMAND;HOSTS;LABELS" ${ARGN})
+  if(NOT ASSETS_PROXY_TESTS)
+    return()
+  endif()
+  if(T_SOURCES)
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ap_e2e_support GTest::gtest GTest::gtest_main)
+    set(T_COMMAND $<TARGET_FILE:${T_NAME}>)
+  endif()
+  if(NOT T_COMMAND)
+    message(FATAL_ERROR "ap_e2e_test(${T_NAME}) needs SOURCES or COMMAND")
+  endif()
+  set(sandbox ${CMAKE_SOURCE_DIR}/tests/sandbox/run-in-sandbox --ca "${ASSETS_PROXY_DEV_CA}")
+  if(NOT T_NO_ORIGIN)
+    if(NOT T_ORIGIN)
+      set(T_ORIGIN ${CMAKE_SOURCE_DIR}/tests/origin/www)
+    endif()
+    list(APPEND sandbox --origin ${T_ORIGIN})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  list(JOIN T_HOSTS "," hosts)
+  add_test(NAME ${T_NAME} COMMAND ${sandbox} -- ${T_COMMAND})
+  set_tests_properties(${T_NAME} PROPERTIES
+    TIMEOUT ${T_TIMEOUT}
+    LABELS "e2e;${T_LABELS}"
+    ENVIRONMENT "ASSETS_PROXY_BIN=${CMAKE_BINARY_DIR}/bin/assets-proxy;ASSETS_PROXY_DEV_CA=${ASSETS_PROXY_DEV_CA};SANDBOX_HOSTS=${hosts}")
+endfunction()
