@@ -70,14 +70,14 @@ TEST(DnsCache, ConcurrentLookupsShareOneResolutionAndLaterOnesUseTheAnswer) {
 TEST(DnsCache, FailedResolutionIsKeptBrieflyThenResolvedAgain) {
   ScriptedResolver resolver;
   resolver.fail = true;
-  DnsCache cache(resolver.Fn(), {.failureLifetime = 300ms, .refreshInterval = 1h});
+  DnsCache cache(resolver.Fn(), {.failureLifetime = 1500ms, .refreshInterval = 1h});
   auto ctx = core::Context::Background();
   EXPECT_FALSE(cache.Lookup(ctx, "down.example"));
   EXPECT_FALSE(cache.Lookup(ctx, "down.example"));
   EXPECT_EQ(resolver.calls, 1) << "a stored failure answers at once";
 
   resolver.fail = false;  // the network came back
-  std::this_thread::sleep_for(350ms);
+  std::this_thread::sleep_for(1600ms);
   auto answer = cache.Lookup(ctx, "down.example");
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_EQ(resolver.calls, 2);

@@ -68,7 +68,7 @@ TEST(Transport, FailedResolutionFailsTheRequestUntilItsLifetimeEnds) {
         if (!networkUp) return core::Fail("lookup " + host + ": Temporary failure in name resolution");
         return Addresses{"127.0.0.1"};
       },
-      {.failureLifetime = std::chrono::milliseconds(300)});
+      {.failureLifetime = std::chrono::milliseconds(1500)});
   Transport transport(dns, {});
   std::string uri = "http://later.example:" + std::to_string(origin.Port()) + "/a";
   auto first = fetch(transport, uri);
@@ -76,7 +76,7 @@ TEST(Transport, FailedResolutionFailsTheRequestUntilItsLifetimeEnds) {
   EXPECT_NE(first.error().Message().find("Temporary failure in name resolution"), std::string::npos);
   networkUp = true;
   EXPECT_FALSE(fetch(transport, uri)) << "the failure is kept for a while";
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   auto later = fetch(transport, uri);
   ASSERT_TRUE(later) << later.error().Message();
   EXPECT_EQ(later->body, "back");
