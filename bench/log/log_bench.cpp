@@ -6,7 +6,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include "lib/log/logger.hpp"
+
+// Counts heap allocations, to show that a disabled entry makes none.
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -41,8 +58,11 @@ void BM_Entry(benchmark::State& state) {
   const core::Error err("write: no space left on device");
   const slog::Level level = enabled ? slog::Level::Error : slog::Level::Info;
   int64_t n = 0;
+  const long allocationsBefore = allocations.load();
   for (auto _ : state) logEntry(logger, level, err, ++n);
   state.SetItemsProcessed(state.iterations());
+  state.counters["allocs/entry"] = benchmark::Counter(
+      static_cast<double>(allocations.load() - allocationsBefore) / static_cast<double>(state.iterations()));
   state.SetLabel(std::string(json ? "json" : "console") + (enabled ? " enabled" : " disabled"));
 }
 BENCHMARK(BM_Entry)->ArgsProduct({{0, 1}, {1, 0}})->ArgNames({"json", "enabled"});

@@ -55,19 +55,29 @@ void EndRecord(std::string& records, size_t lengthAt) {
   std::memcpy(records.data() + lengthAt, &n, sizeof n);
 }
 
-std::vector<Record> SortedMembers(std::string_view records) {
-  std::vector<Record> members;
-  ForEachRecord(records, [&](const Record& r) { members.push_back(r); });
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Record& a, const Record& b) { return a.name < b.name; });
-  // Keep the last of each run of equal names.
-  std::vector<Record> unique;
-  unique.reserve(members.size());
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
-    unique.push_back(members[i]);
+void SortMembers(std::string_view records, std::vector<Record>& out) {
+  out.clear();
+  ForEachRecord(records, [&](const Record& r) { out.push_back(r); });
+  // Insertion sort is stable, in place and quick for the handful of fields
+  // an entry has; std::stable_sort would allocate a buffer for every entry.
+  constexpr size_t kInsertionSortLimit = 32;
+  if (out.size() > kInsertionSortLimit) {
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Record& a, const Record& b) { return a.name < b.name; });
   }
-  return unique;
+  for (size_t i = 1; i < out.size(); ++i) {
+    Record moving = out[i];
+    size_t j = i;
+    for (; j > 0 && moving.name < out[j - 1].name; --j) out[j] = out[j - 1];
+    out[j] = moving;
+  }
+  // Keep the last of each run of equal names.
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && out[i + 1].name == out[i].name) continue;
+    out[kept++] = out[i];
+  }
+  out.resize(kept);
 }
 
 void AppendJSONValue(std::string& out, const Record& record) {

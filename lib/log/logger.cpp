@@ -1,5 +1,7 @@
 #include "lib/log/logger.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,6 +24,11 @@ int thresholdOf(const std::shared_ptr<const detail::LoggerNode>& node) {
   constexpr int kNothing = 1 << 10;
   if (!node || !node->sink || node->sink->level == Level::Disabled) return kNothing;
   return static_cast<int>(node->sink->level);
+}
+
+bool isPipeOrSocket(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 [[noreturn]] void exitOnLevelError(const core::Error& err) {
@@ -98,6 +105,7 @@ Logger New(const Settings& settings, Output output) {
   sink->json = settings.json;
   sink->color = output.color;
   sink->concise = settings.concise;
+  sink->pipeLike = isPipeOrSocket(output.fd);
   sink->clock = std::move(output.clock);
 
   auto node = std::make_shared<detail::LoggerNode>();

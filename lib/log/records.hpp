@@ -49,7 +49,13 @@ void ForEachRecord(std::string_view records, F&& fn) {
 }
 
 // The records sorted by name; of equal names only the last one is kept.
-std::vector<Record> SortedMembers(std::string_view records);
+// `out` is replaced; its storage is reused.
+void SortMembers(std::string_view records, std::vector<Record>& out);
+inline std::vector<Record> SortedMembers(std::string_view records) {
+  std::vector<Record> out;
+  SortMembers(records, out);
+  return out;
+}
 
 // The record's value as JSON.
 void AppendJSONValue(std::string& out, const Record& record);

@@ -65,10 +65,12 @@ void RenderConsole(std::string& line, const Sink& sink, Level level, std::string
     line += ' ';
     line.append(message);
   }
-  std::vector<Record> fields = SortedMembers(records);
-  std::stable_partition(fields.begin(), fields.end(),
-                        [](const Record& f) { return f.name == kErrorField; });
-  std::string value;
+  thread_local std::vector<Record> fields;
+  SortMembers(records, fields);
+  // Names are unique now, so at most one "error" moves to the front.
+  auto error = std::find_if(fields.begin(), fields.end(),
+                            [](const Record& f) { return f.name == kErrorField; });
+  if (error != fields.end()) std::rotate(fields.begin(), error, error + 1);
   for (const Record& field : fields) {
     line += ' ';
     const bool isError = field.name == kErrorField;
@@ -82,9 +84,9 @@ void RenderConsole(std::string& line, const Sink& sink, Level level, std::string
       line += '=';
     }
     if (isError && color) {
-      value.clear();
-      appendValue(value, field);
-      appendColored(line, value, "31", color);
+      line += "\x1b[31m";
+      appendValue(line, field);
+      line.append(kReset);
     } else {
       appendValue(line, field);
     }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace slog::detail {
@@ -77,14 +78,15 @@ void Sink::Render(std::string& line, Level entryLevel, std::string_view records,
 
 void Sink::Emit(std::string_view line) const {
   std::lock_guard lock(writeMutex_);
-  SigpipeGuard guard;
+  std::optional<SigpipeGuard> guard;
+  if (pipeLike) guard.emplace();
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (errno == EPIPE) guard.BrokePipe();
+      if (errno == EPIPE && guard) guard->BrokePipe();
       reportWriteFailure(errno);
       return;
     }

@@ -20,6 +20,9 @@ struct Sink {
   bool json = false;
   bool color = true;
   bool concise = false;
+  // Only pipes and sockets raise SIGPIPE; other outputs skip the two extra
+  // system calls that guard against it.
+  bool pipeLike = false;
   Clock clock;
 
   // Renders one entry as a whole line, line break included.
