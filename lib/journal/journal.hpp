@@ -33,6 +33,7 @@
 
 #include "lib/core/error.hpp"
 #include "lib/journal/entry.hpp"
+#include "lib/journal/key_hash.hpp"
 #include "lib/journal/lru.hpp"
 #include "lib/journal/options.hpp"
 
@@ -103,17 +104,12 @@ class Journal {
   void pushCleanEntry(std::string_view key, JournalEntryPtr entry);
   core::Status append(const std::string& record);
 
-  struct ViewHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-
   int fd_;
   const std::string path_;
   std::mutex mu_;
   std::shared_ptr<LRU> cache_;
   int64_t size_ = 0;
-  std::unordered_set<std::string, ViewHash, std::equal_to<>> dirtyMap_;
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> dirtyMap_;
   int64_t cleanEntriesMaxSize_ = defaultCleanEntriesMaxSize;
   int64_t lruSize_ = defaultLRUSize;
 };

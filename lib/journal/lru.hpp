@@ -19,6 +19,7 @@
 
 #include "lib/core/error.hpp"
 #include "lib/journal/entry.hpp"
+#include "lib/journal/key_hash.hpp"
 
 namespace journal {
 
@@ -55,11 +56,6 @@ class LRU {
     JournalEntryPtr entry;
   };
   using Order = std::list<Node>;  // front: most recently used
-  struct ViewHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-
   LRU(size_t capacity, EvictCallback onEvict);
 
   const size_t capacity_;
@@ -67,7 +63,7 @@ class LRU {
   mutable std::shared_mutex mu_;
   Order order_;
   // Keys view the strings inside order_'s nodes, which never move.
-  std::unordered_map<std::string_view, Order::iterator, ViewHash> index_;
+  std::unordered_map<std::string_view, Order::iterator, KeyHash> index_;
 };
 
 }  // namespace journal

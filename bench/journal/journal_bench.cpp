@@ -1,0 +1,147 @@
+// Replay of a long journal, the cost of logging a change, listing the clean
+// keys and compacting, at the sizes the cache runs with (25000 clean entries).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib/journal/journal.hpp"
+
+namespace {
+
+constexpr int kKeys = 25000;
+constexpr int kReplayLines = 1000000;
+
+const std::vector<std::string>& cacheKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::mt19937_64 rng(42);
+    std::vector<std::string> out;
+    out.reserve(kKeys);
+    for (int i = 0; i < kKeys; ++i) out.push_back(fmt::format("{:016x}{:016x}{:016x}{:016x}", rng(), rng(), rng(), rng()));
+    return out;
+  }();
+  return keys;
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "journal-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir_ = pattern;
+  }
+  ~Scratch() { std::filesystem::remove_all(dir_); }
+  std::string journal() const { return (dir_ / "journal").string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+journal::OpenedJournal open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0750);
+  auto opened = journal::NewJournal(fd, path, {journal::WithLRUSize(kKeys), journal::WithCleanEntriesMaxSize(2147483647)});
+  if (!opened) std::abort();
+  return std::move(*opened);
+}
+
+// A fetch writes a dirty then a clean record; invalidations add dirty ones.
+// Written in small pieces so that making the file does not raise the peak
+// resident size that the replay is measured by.
+void writeReplayFile(const std::string& path) {
+  std::mt19937 rng(7);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0750);
+  std::string text;
+  for (int i = 0; i < kReplayLines; ++i) {
+    const std::string& key = cacheKeys()[rng() % kKeys];
+    if (i % 5 == 0) {
+      text += fmt::format("DIRTY {}\n", key);
+    } else {
+      text += fmt::format("CLEAN {} {} {}\n", key, rng() % 4000000, rng());
+    }
+    if (text.size() > (1 << 16) || i + 1 == kReplayLines) {
+      if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+      text.clear();
+    }
+  }
+  ::close(fd);
+}
+
+long maxRssKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Runs first, so the process's peak resident size is the replay's.
+void BM_Replay(benchmark::State& state) {
+  Scratch scratch;
+  writeReplayFile(scratch.journal());
+  const long rssBefore = maxRssKiB();
+  for (auto _ : state) {
+    auto j = open(scratch.journal());
+    benchmark::DoNotOptimize(j.journal->Size());
+  }
+  state.SetItemsProcessed(state.iterations() * kReplayLines);
+  state.counters["peak_rss_MiB"] = static_cast<double>(maxRssKiB()) / 1024;
+  state.counters["rss_growth_MiB"] = static_cast<double>(maxRssKiB() - rssBefore) / 1024;
+}
+BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_LogClean(benchmark::State& state) {
+  Scratch scratch;
+  auto j = open(scratch.journal());
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& key = cacheKeys()[i++ % kKeys];
+    if (!j.journal->LogClean(key, {static_cast<int64_t>(i), static_cast<uint32_t>(i)})) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogClean);
+
+void BM_LogDirty(benchmark::State& state) {
+  Scratch scratch;
+  auto j = open(scratch.journal());
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!j.journal->LogDirty(cacheKeys()[i++ % kKeys])) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogDirty);
+
+journal::OpenedJournal fullJournal(const Scratch& scratch) {
+  auto j = open(scratch.journal());
+  for (int i = 0; i < kKeys; ++i) {
+    if (!j.journal->LogClean(cacheKeys()[i], {i * 1000, static_cast<uint32_t>(i)})) std::abort();
+  }
+  return j;
+}
+
+void BM_ListKeys(benchmark::State& state) {
+  Scratch scratch;
+  auto j = fullJournal(scratch);
+  for (auto _ : state) benchmark::DoNotOptimize(j.lru->Keys());
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+BENCHMARK(BM_ListKeys)->Unit(benchmark::kMicrosecond);
+
+// Includes the flushes to stable storage of the file and the directory.
+void BM_Regenerate(benchmark::State& state) {
+  Scratch scratch;
+  auto j = fullJournal(scratch);
+  for (auto _ : state) {
+    if (!j.journal->Regenerate()) std::abort();
+  }
+}
+BENCHMARK(BM_Regenerate)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,136 @@
+// Random sequences of operations against a plain model of the journal: the
+// live state, a replay of the appended records, and a replay of a snapshot
+// must all match it, recency order and size included.
+
+#include <gtest/gtest.h>
+
+#include <list>
+#include <random>
+
+#include "lib/journal/journal.hpp"
+#include "lib/journal/journal_fixture_test.hpp"
+
+namespace journal {
+namespace {
+
+using testing::MustOpen;
+using testing::ScratchDir;
+using testing::State;
+using testing::StateOf;
+
+class Model {
+ public:
+  Model(size_t capacity, int64_t budget) : capacity_(capacity), budget_(budget) {}
+
+  void logDirty(const std::string& key) {
+    forget(key);
+    dirty_.insert(key);
+  }
+  void logClean(const std::string& key, JournalEntry e) {
+    forget(key);
+    clean_.emplace_back(key, e);
+    size_ += e.Size;
+    if (clean_.size() > capacity_) forget(clean_.front().first);
+  }
+  void forget(const std::string& key) {
+    dirty_.erase(key);
+    for (auto it = clean_.begin(); it != clean_.end(); ++it) {
+      if (it->first == key) {
+        size_ -= it->second.Size;
+        clean_.erase(it);
+        return;
+      }
+    }
+  }
+  bool use(const std::string& key) {
+    for (auto it = clean_.begin(); it != clean_.end(); ++it) {
+      if (it->first == key) {
+        clean_.splice(clean_.end(), clean_, it);
+        return true;
+      }
+    }
+    return false;
+  }
+  void discard() {
+    if (budget_ < 0) return;
+    while (size_ > budget_ && !clean_.empty()) forget(clean_.front().first);
+  }
+  State state() const { return State{{clean_.begin(), clean_.end()}, dirty_, size_}; }
+
+ private:
+  size_t capacity_;
+  int64_t budget_;
+  std::list<std::pair<std::string, JournalEntry>> clean_;  // least recently used first
+  std::set<std::string> dirty_;
+  int64_t size_ = 0;
+};
+
+const std::vector<std::string> kKeys = {
+    "k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "a\tb", "\xC3\xA9t\xC3\xA9", "0123456789abcdef", "x y", "", " pad",
+};
+const std::set<std::string> kKeySet(kKeys.begin(), kKeys.end());
+
+bool cleanKeyOk(const std::string& key) { return !key.empty() && key.find(' ') == std::string::npos; }
+bool dirtyKeyOk(const std::string& key) { return !key.starts_with(' '); }
+
+// loggedOnly: only LogDirty and LogClean, so the appended records alone replay to the state.
+void runSequence(uint32_t seed, bool loggedOnly) {
+  std::mt19937 rng(seed);
+  const size_t capacity = 1 + rng() % 6;
+  const int64_t budget = static_cast<int64_t>(rng() % 200) - 20;
+  ScratchDir dir;
+  auto j = MustOpen(dir.journalPath(), {WithLRUSize(static_cast<int64_t>(capacity)), WithCleanEntriesMaxSize(budget)});
+  Model model(capacity, budget);
+
+  for (int step = 0; step < 150; ++step) {
+    const std::string& key = kKeys[rng() % kKeys.size()];
+    // Compaction flushes to disk; a few per sequence are enough.
+    const uint32_t pick = rng() % 40;
+    switch (loggedOnly ? pick % 2 : (pick == 0 ? 5 : pick % 5)) {
+      case 0: {
+        JournalEntry e{static_cast<int64_t>(rng() % 100) - 5, static_cast<uint32_t>(rng())};
+        ASSERT_EQ(j.journal->LogClean(key, e).has_value(), cleanKeyOk(key)) << "seed " << seed;
+        if (cleanKeyOk(key)) model.logClean(key, e);
+        break;
+      }
+      case 1:
+        ASSERT_EQ(j.journal->LogDirty(key).has_value(), dirtyKeyOk(key)) << "seed " << seed;
+        if (dirtyKeyOk(key)) model.logDirty(key);
+        break;
+      case 2:
+        j.journal->Remove(key);
+        model.forget(key);
+        break;
+      case 3: ASSERT_EQ(j.journal->IsClean(key), model.use(key)) << "seed " << seed; break;
+      case 4:
+        ASSERT_TRUE(j.journal->DiscardCleanEntries()) << "seed " << seed;
+        model.discard();
+        break;
+      default: ASSERT_TRUE(j.journal->Regenerate()) << "seed " << seed; break;
+    }
+  }
+  ASSERT_EQ(StateOf(j, kKeySet), model.state()) << "live state, seed " << seed;
+  std::vector<JournalOption> reopen = {WithLRUSize(static_cast<int64_t>(capacity))};
+  if (loggedOnly) {
+    ASSERT_EQ(StateOf(MustOpen(dir.journalPath(), reopen), kKeySet), model.state()) << "replayed log, seed " << seed;
+  }
+  ASSERT_TRUE(j.journal->Regenerate());
+  ASSERT_EQ(StateOf(MustOpen(dir.journalPath(), reopen), kKeySet), model.state()) << "replayed snapshot, seed " << seed;
+}
+
+TEST(RoundTrip, EveryOperationMatchesTheModelAndSurvivesASnapshot) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    runSequence(seed, false);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(RoundTrip, AppendedRecordsAloneReplayToTheState) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    runSequence(seed, true);
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace journal
