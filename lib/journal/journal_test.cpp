@@ -1,7 +1,10 @@
 #include "lib/journal/journal.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <thread>
 
@@ -148,6 +151,28 @@ TEST_F(JournalOps, FailedAppendKeepsTheMemoryChange) {
   EXPECT_EQ(file(), "DIRTY d\nCLEAN k 5 1\n");
   ASSERT_TRUE(opened->journal->LogDirty("e"));
   EXPECT_EQ(file(), "DIRTY d\nCLEAN k 5 1\nDIRTY e\n");
+}
+
+// A file size limit makes the kernel accept only part of a record; that part
+// is taken back so the next record still starts a line of its own.
+TEST_F(JournalOps, PartlyWrittenRecordIsTakenBack) {
+  auto j = open();
+  ASSERT_TRUE(j.journal->LogDirty("a"));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = saved;
+  tight.rlim_cur = file().size() + 5;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  auto clean = j.journal->LogClean("b", {1, 2});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(clean);
+  EXPECT_EQ(file(), "DIRTY a\n");
+  ASSERT_TRUE(j.journal->LogDirty("c"));
+  auto reopened = open();
+  EXPECT_EQ(StateOf(reopened, {"a", "b", "c"}), (State{{}, {"a", "c"}, 0}));
 }
 
 TEST_F(JournalOps, OptionsApplyInOrderAndAFailingOneStopsConstruction) {
