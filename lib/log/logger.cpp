@@ -49,25 +49,19 @@ Event::Event(std::shared_ptr<const detail::LoggerNode> node, Level level)
   records_->append(node_->records);
 }
 
-Event::Event(Event&& other) noexcept
-    : node_(std::move(other.node_)), records_(other.records_), level_(other.level_) {
-  other.records_ = nullptr;
+void Event::Discard() {
+  detail::ReleaseBuffer(records_);
+  records_ = nullptr;
+  node_.reset();
 }
 
-Event::~Event() {
-  if (records_) detail::ReleaseBuffer(records_);
-}
-
-void Event::Msg(std::string_view message) {
-  if (!records_) return;
+void Event::Write(std::string_view message) {
   const detail::Sink& sink = *node_->sink;
   std::string* line = detail::AcquireBuffer();
   sink.Render(*line, level_, *records_, message);
   sink.Emit(*line);
   detail::ReleaseBuffer(line);
-  detail::ReleaseBuffer(records_);
-  records_ = nullptr;
-  node_.reset();
+  Discard();
 }
 
 Context::Context(std::shared_ptr<const detail::LoggerNode> base) : base_(std::move(base)) {

@@ -63,13 +63,20 @@ class Logger;
 // unfinished writes nothing.
 class Event : public FieldAdder<Event> {
  public:
-  Event(Event&& other) noexcept;
+  Event(Event&& other) noexcept
+      : node_(std::move(other.node_)), records_(other.records_), level_(other.level_) {
+    other.records_ = nullptr;
+  }
   Event& operator=(Event&&) = delete;
-  ~Event();
+  ~Event() {
+    if (records_) Discard();
+  }
 
   bool Enabled() const { return records_ != nullptr; }
 
-  void Msg(std::string_view message);
+  void Msg(std::string_view message) {
+    if (records_) Write(message);
+  }
   // fmt-style format: Msgf("size mismatch {} != {}", want, got).
   template <class... Args>
   void Msgf(fmt::format_string<Args...> format, Args&&... args) {
@@ -85,6 +92,8 @@ class Event : public FieldAdder<Event> {
   Event() = default;
   Event(std::shared_ptr<const detail::LoggerNode> node, Level level);
   std::string* Records() { return records_; }
+  void Write(std::string_view message);
+  void Discard();
 
   std::shared_ptr<const detail::LoggerNode> node_;
   std::string* records_ = nullptr;  // null: disabled
