@@ -1,0 +1,134 @@
+// Invalidation and the clean-up of the cache directory.
+//
+// The clean-up runs beside live traffic. A fetch rewrites its key's file
+// between its dirty and its clean record, so the scan holds off fetches
+// while it decides about and deletes one file, and leaves alone the file of
+// a key whose fetch is under way: that fetch decides the key's state. It
+// does not wait for such fetches (one may take minutes); a file it skipped
+// is looked at again by the next clean-up. Without this a scan could delete
+// a file a fetch is still writing, and the fetch would then record the key
+// clean with no file behind it.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "lib/proxycache/proxycache.hpp"
+
+namespace proxycache {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// A file of one of these ages or older is deleted.
+constexpr Clock::duration cachedFileMaxAge = std::chrono::hours(72);
+constexpr Clock::duration dirtyFileMaxAge{0};
+constexpr Clock::duration orphanedFileMaxAge{0};
+
+constexpr std::string_view journalFileName = "journal";
+
+struct dirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+// The entries of `dir` (without "." and ".."), sorted by name.
+core::Result<std::vector<dirEntry>> readDirSorted(const std::string& dir) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return core::Fail(core::ErrnoError("open " + dir + ": ", errno));
+  std::vector<dirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(stream);
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      isDir = ::fstatat(::dirfd(stream), e->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    }
+    entries.push_back({std::string(name), isDir});
+  }
+  const int readErr = errno;
+  ::closedir(stream);
+  if (readErr != 0) return core::Fail(core::ErrnoError("readdirent " + dir + ": ", readErr));
+  std::ranges::sort(entries, {}, &dirEntry::name);
+  return entries;
+}
+
+Clock::time_point modificationTime(const struct stat& info) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+core::Status ProxyCache::Invalidate(std::string_view key) { return Journal->LogDirty(key); }
+
+core::Status ProxyCache::InvalidateURL(std::string_view url) { return Invalidate(assetHash(url)); }
+
+core::Status ProxyCache::CleanUp() {
+  // Two clean-ups at once would race on the journal's compaction file.
+  std::lock_guard oneAtATime(cleanUpMu_);
+  if (auto discarded = Journal->DiscardCleanEntries(); !discarded) {
+    logger_.Warn().Msgf("discard clean entries: {}", discarded.error().Message());
+  }
+  if (auto discarded = discardInvalidFiles(); !discarded) {
+    logger_.Warn().Msgf("discard invalid files: {}", discarded.error().Message());
+  }
+  if (auto regenerated = Journal->Regenerate(); !regenerated) {
+    auto err = core::wrap("could not regenerate journal: ", regenerated.error());
+    logger_.Err(err).Msg("regenerate journal");
+    return core::Fail(err);
+  }
+  return {};
+}
+
+core::Status ProxyCache::discardInvalidFiles() {
+  const Clock::time_point scanStart = Clock::now();
+
+  auto entries = readDirSorted(cacheDir_);
+  if (!entries) {
+    auto err = core::wrap("read dir: ", entries.error());
+    logger_.Err(err).Msg("could not get directory contents");
+    return core::Fail(err);
+  }
+
+  for (const dirEntry& entry : *entries) {
+    if (entry.isDir || entry.name == journalFileName) continue;
+    const std::string path = cacheFilePath(entry.name);
+
+    // No fetch of this key starts until its file is decided on.
+    std::lock_guard noNewFetch(fetchingMu_);
+    if (fetching_.contains(entry.name)) continue;
+
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      logger_.Warn().Err(core::ErrnoError("lstat " + path + ": ", errno)).Msg("could not retrieve file info");
+      continue;
+    }
+    // Negative for a file modified after the scan began: never deleted.
+    const Clock::duration age = scanStart - modificationTime(info);
+    const Clock::duration maxAge = Journal->IsClean(entry.name)   ? cachedFileMaxAge
+                                   : Journal->IsDirty(entry.name) ? dirtyFileMaxAge
+                                                                  : orphanedFileMaxAge;
+    if (age < maxAge) continue;
+
+    Journal->Remove(entry.name);
+    if (::unlink(path.c_str()) != 0) {
+      logger_.Warn()
+          .Err(core::ErrnoError("remove " + path + ": ", errno))
+          .Msgf("could not remove file: {}", entry.name);
+    }
+  }
+  return {};
+}
+
+}  // namespace proxycache

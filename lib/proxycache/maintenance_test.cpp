@@ -1,0 +1,403 @@
+// Invalidation and clean-up against a real cache directory, a real journal
+// and, where fetches are involved, a real origin on loopback.
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/httpclient/test_origin.hpp"
+#include "lib/proxycache/proxycache.hpp"
+
+namespace proxycache {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using httpclient::testing::OriginReply;
+using httpclient::testing::OriginRequest;
+using httpclient::testing::TestOrigin;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Takes away this thread's power to ignore file permissions (a root test
+// run has it), so that permission failures can be staged; gives it back at
+// the end. Ok() is false where that is not possible.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ok_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutPermissionOverride() {
+    if (ok_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false;
+};
+
+class MaintenanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/maintenance-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    work_ = pattern;
+    config_.Service.WorkingDirectory = work_;
+    logPath_ = work_ + "/log.jsonl";
+    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(logFd_, 0);
+    auto logger = slog::New({.serviceName = "test", .level = "debug", .json = true},
+                            {.fd = logFd_, .color = false});
+    auto made = NewProxyCache(config_, logger);
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    cache_ = *made;
+    dir_ = cache_->CacheDir();
+  }
+
+  void TearDown() override {
+    ::chmod(dir_.c_str(), 0750);
+    cache_.reset();
+    ::close(logFd_);
+    fs::remove_all(work_);
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // A file last modified `age` before now (negative: in the future).
+  void writeFile(const std::string& name, std::chrono::seconds age, const std::string& bytes = "x") {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+    const auto when = std::chrono::system_clock::now() - age;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0);
+  }
+
+  void logClean(const std::string& key, std::int64_t size, std::uint32_t checksum = 7) {
+    ASSERT_TRUE(cache_->Journal->LogClean(key, {.Size = size, .Checksum = checksum}).has_value());
+  }
+  void logDirty(const std::string& key) { ASSERT_TRUE(cache_->Journal->LogDirty(key).has_value()); }
+
+  std::string journalText() const { return readFile(path("journal")); }
+
+  // The log entries written so far, as JSON objects.
+  std::vector<boost::json::object> logEntries() const {
+    std::vector<boost::json::object> out;
+    std::istringstream lines(readFile(logPath_));
+    for (std::string line; std::getline(lines, line);) out.push_back(boost::json::parse(line).as_object());
+    return out;
+  }
+  // The entry with this message; fails the test when there is none.
+  boost::json::object logEntry(std::string_view message) const {
+    for (auto& entry : logEntries()) {
+      if (entry.contains("message") && entry.at("message").as_string() == message) return entry;
+    }
+    ADD_FAILURE() << "no log entry " << message << " in\n" << readFile(logPath_);
+    return {};
+  }
+
+  // A text field of a log entry; "<none>" when absent.
+  static std::string field(const boost::json::object& entry, std::string_view name) {
+    auto it = entry.find(name);
+    if (it == entry.end() || !it->value().is_string()) return "<none>";
+    return std::string(it->value().as_string());
+  }
+
+  config::Config config_;
+  std::string work_, dir_, logPath_;
+  int logFd_ = -1;
+  std::shared_ptr<ProxyCache> cache_;
+};
+
+TEST_F(MaintenanceTest, DirectoryWithOnlyTheJournalIsCompacted) {
+  logDirty("k");
+  logClean("c", 10);
+  logDirty("k");
+  ASSERT_TRUE(cache_->CleanUp().has_value());
+  EXPECT_EQ(journalText(), "DIRTY k\nCLEAN c 10 7\n");
+  EXPECT_TRUE(fs::exists(path("journal")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(MaintenanceTest, FilesAreJudgedByTheirClassAndAge) {
+  logClean("futureClean", 1);
+  logClean("clean71", 2);
+  logClean("cleanNoFile", 3);
+  logClean("clean72", 4);
+  logDirty("dirty1s");
+  logDirty("futureDirty");
+  logDirty("subdirty");
+  logDirty("dirtyNoFile");
+  writeFile("clean71", 71h);
+  writeFile("clean72", 72h);
+  writeFile("dirty1s", 1s);
+  writeFile("orphan", 1s);
+  writeFile("futureClean", -1h);
+  writeFile("futureDirty", -1h);
+  writeFile("futureOrphan", -1h);
+  fs::create_directory(path("subdirty"));
+
+  ASSERT_TRUE(cache_->CleanUp().has_value());
+
+  const struct {
+    const char* name;
+    bool fileStays;
+    bool clean, dirty;
+  } want[] = {
+      {"clean71", true, true, false},      {"clean72", false, false, false},
+      {"dirty1s", false, false, false},    {"orphan", false, false, false},
+      {"futureClean", true, true, false},  {"futureDirty", true, false, true},
+      {"futureOrphan", true, false, false}, {"subdirty", true, false, true},
+      {"dirtyNoFile", false, false, true}, {"cleanNoFile", false, true, false},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(fs::exists(path(w.name)), w.fileStays);
+    EXPECT_EQ(cache_->LRU->Peek(w.name) != nullptr, w.clean);
+    EXPECT_EQ(cache_->Journal->IsDirty(w.name), w.dirty);
+  }
+  // Dirty keys in byte order; then the clean entries, least recently used
+  // first: the one without a file keeps its old place, those the scan
+  // looked at follow in name order.
+  EXPECT_EQ(journalText(),
+            "DIRTY dirtyNoFile\nDIRTY futureDirty\nDIRTY subdirty\n"
+            "CLEAN cleanNoFile 3 7\nCLEAN clean71 2 7\nCLEAN futureClean 1 7\n");
+}
+
+TEST_F(MaintenanceTest, CleanEntriesOverTheBudgetGoLeastRecentlyUsedFirst) {
+  logClean("a", 1'500'000'000);
+  logClean("b", 1'500'000'000);
+  writeFile("a", 1s);
+  writeFile("b", 1s);
+  ASSERT_TRUE(cache_->CleanUp().has_value());
+  EXPECT_FALSE(fs::exists(path("a")));
+  EXPECT_TRUE(fs::exists(path("b")));
+  EXPECT_EQ(cache_->Journal->Size(), 1'500'000'000);
+  EXPECT_EQ(journalText(), "CLEAN b 1500000000 7\n");
+}
+
+TEST_F(MaintenanceTest, InvalidateURLMarksTheKeyOfTheTextAsGiven) {
+  const std::string url = "https://assets.quillmere.example/never/fetched.png";
+  ASSERT_TRUE(cache_->InvalidateURL(url).has_value());
+  const std::string key = assetHash(url);
+  EXPECT_TRUE(cache_->Journal->IsDirty(key));
+  EXPECT_FALSE(cache_->Journal->IsDirty(assetHash(url + "/")));
+  EXPECT_EQ(journalText(), "DIRTY " + key + "\n");
+
+  ASSERT_TRUE(cache_->CleanUp().has_value());
+  EXPECT_TRUE(cache_->Journal->IsDirty(key));
+  EXPECT_EQ(journalText(), "DIRTY " + key + "\n");
+}
+
+TEST_F(MaintenanceTest, InvalidateMakesACleanKeyDirtyAndReturnsTheJournalsError) {
+  logClean("k", 5);
+  ASSERT_TRUE(cache_->Invalidate("k").has_value());
+  EXPECT_TRUE(cache_->Journal->IsDirty("k"));
+  EXPECT_EQ(cache_->LRU->Peek("k"), nullptr);
+  EXPECT_EQ(journalText(), "CLEAN k 5 7\nDIRTY k\n");
+  EXPECT_FALSE(cache_->Invalidate("two\nlines").has_value());
+}
+
+TEST_F(MaintenanceTest, FailedRewriteIsReturnedAfterTheScan) {
+  logDirty("d");
+  writeFile("d", 1s);
+  // The compaction file's name taken by a directory: the rewrite cannot start.
+  fs::create_directory(path("journal.tmp"));
+  auto cleaned = cache_->CleanUp();
+  ASSERT_FALSE(cleaned.has_value());
+  EXPECT_TRUE(cleaned.error().Message().starts_with("could not regenerate journal: ")) << cleaned.error().Message();
+  EXPECT_FALSE(fs::exists(path("d")));  // the earlier steps have run
+  auto entry = logEntry("regenerate journal");
+  EXPECT_EQ(field(entry, "severity"), "error");
+  EXPECT_EQ(field(entry, "error"), cleaned.error().Message());
+  EXPECT_EQ(field(entry, "lib"), "proxycache");
+  EXPECT_EQ(field(entry, "cacheDir"), dir_);
+}
+
+TEST_F(MaintenanceTest, UnreadableDirectoryIsLoggedTwiceAndTheJournalStillRewritten) {
+  logDirty("k");
+  logDirty("k");
+  writeFile("orphan", 1s);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0300), 0);
+  {
+    WithoutPermissionOverride restricted;
+    if (!restricted.Ok() && ::geteuid() == 0) GTEST_SKIP() << "cannot drop the permission override";
+    // Whether the whole call succeeds depends on the journal's final flush of
+    // the directory, which needs read access; what this step owes is below.
+    (void)cache_->CleanUp();
+  }
+  auto scan = logEntry("could not get directory contents");
+  EXPECT_EQ(field(scan, "severity"), "error");
+  EXPECT_TRUE(field(scan, "error").starts_with("read dir: open " + dir_ + ": "));
+  auto step = logEntry("discard invalid files: " + field(scan, "error"));
+  EXPECT_EQ(field(step, "severity"), "warn");
+  EXPECT_FALSE(step.contains("error"));
+  ASSERT_EQ(::chmod(dir_.c_str(), 0750), 0);
+  EXPECT_TRUE(fs::exists(path("orphan")));
+  EXPECT_EQ(journalText(), "DIRTY k\n");
+}
+
+TEST_F(MaintenanceTest, UndeletableFileIsLoggedAndItsKeyForgotten) {
+  logDirty("d");
+  writeFile("d", 1s);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0550), 0);
+  {
+    WithoutPermissionOverride restricted;
+    if (!restricted.Ok() && ::geteuid() == 0) GTEST_SKIP() << "cannot drop the permission override";
+    (void)cache_->CleanUp();  // the rewrite fails too: the directory is read-only
+  }
+  auto entry = logEntry("could not remove file: d");
+  EXPECT_EQ(field(entry, "severity"), "warn");
+  EXPECT_TRUE(field(entry, "error").starts_with("remove " + path("d") + ": "));
+  EXPECT_TRUE(fs::exists(path("d")));
+  EXPECT_FALSE(cache_->Journal->IsDirty("d"));
+}
+
+// Runs ProxyURL on a small pool of I/O threads, as the server does.
+class Lookups {
+ public:
+  explicit Lookups(std::shared_ptr<ProxyCache> cache) : cache_(std::move(cache)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Lookups() {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  std::future<core::Result<std::string>> Start(std::string url) {
+    auto promise = std::make_shared<std::promise<core::Result<std::string>>>();
+    auto future = promise->get_future();
+    boost::asio::co_spawn(io_, cache_->ProxyURL(std::move(url)),
+                          [promise](std::exception_ptr fault, core::Result<ContentPtr> got) {
+                            if (fault) return promise->set_exception(fault);
+                            if (!got) return promise->set_value(std::unexpected(got.error()));
+                            promise->set_value(std::string((*got)->Payload));
+                          });
+    return future;
+  }
+  core::Result<std::string> Get(std::string url) { return Start(std::move(url)).get(); }
+
+ private:
+  std::shared_ptr<ProxyCache> cache_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(MaintenanceTest, InvalidatedURLIsFetchedAgain) {
+  std::atomic<int> version{0};
+  TestOrigin origin([&](const OriginRequest&) {
+    return OriginReply{TestOrigin::Reply(200, "OK", "v" + std::to_string(++version))};
+  });
+  const std::string url = origin.Url("/asset.png");
+  Lookups lookups(cache_);
+
+  EXPECT_EQ(lookups.Get(url).value(), "v1");
+  EXPECT_EQ(lookups.Get(url).value(), "v1");
+  EXPECT_EQ(origin.Requests(), 1);
+
+  ASSERT_TRUE(cache_->InvalidateURL(url).has_value());
+  EXPECT_EQ(lookups.Get(url).value(), "v2");
+  EXPECT_EQ(origin.Requests(), 2);
+  const auto entry = cache_->LRU->Peek(assetHash(url));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->Size, static_cast<std::int64_t>(fs::file_size(path(assetHash(url)))));
+}
+
+TEST_F(MaintenanceTest, FileOfAKeyBeingFetchedIsLeftToTheFetch) {
+  std::promise<void> requested;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  TestOrigin origin([&](const OriginRequest&) {
+    requested.set_value();
+    released.wait();
+    return OriginReply{TestOrigin::Reply(200, "OK", "fresh")};
+  });
+  const std::string url = origin.Url("/slow.png");
+  const std::string key = assetHash(url);
+  writeFile(key, 1h, "stale bytes of an earlier fetch");
+
+  Lookups lookups(cache_);
+  auto pending = lookups.Start(url);
+  ASSERT_EQ(requested.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(cache_->Journal->IsDirty(key));
+
+  ASSERT_TRUE(cache_->CleanUp().has_value());
+  EXPECT_TRUE(fs::exists(path(key)));  // dirty and old, but its fetch is under way
+  EXPECT_TRUE(cache_->Journal->IsDirty(key));
+
+  release.set_value();
+  EXPECT_EQ(pending.get().value(), "fresh");
+  const auto entry = cache_->LRU->Peek(key);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->Size, static_cast<std::int64_t>(fs::file_size(path(key))));
+  ASSERT_TRUE(cache_->CleanUp().has_value());
+  EXPECT_TRUE(fs::exists(path(key)));
+  EXPECT_EQ(lookups.Get(url).value(), "fresh");
+  EXPECT_EQ(origin.Requests(), 1);
+}
+
+TEST_F(MaintenanceTest, PurgesBesideLiveTrafficServeRightBytesAndKeepEveryCleanFile) {
+  TestOrigin origin([](const OriginRequest& r) {
+    std::this_thread::sleep_for(2ms);
+    return OriginReply{TestOrigin::Reply(200, "OK", "body of " + r.target)};
+  });
+  constexpr int kAssets = 20;
+  constexpr int kRequests = 100;
+  Lookups lookups(cache_);
+  auto urlOf = [&](int i) { return origin.Url("/asset/" + std::to_string(i % kAssets)); };
+
+  std::vector<std::future<core::Result<std::string>>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(lookups.Start(urlOf(i)));
+    if (i % 10 == 0) {
+      ASSERT_TRUE(cache_->InvalidateURL(urlOf(i + 3)).has_value());
+      ASSERT_TRUE(cache_->CleanUp().has_value());
+    }
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    auto answer = answers[i].get();
+    ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+    EXPECT_EQ(*answer, "body of /asset/" + std::to_string(i % kAssets));
+  }
+  ASSERT_TRUE(cache_->CleanUp().has_value());
+
+  // Every clean entry still has its file, byte for byte as recorded.
+  for (const std::string& key : cache_->LRU->Keys()) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(fs::exists(path(key)));
+    EXPECT_EQ(cache_->LRU->Peek(key)->Size, static_cast<std::int64_t>(fs::file_size(path(key))));
+  }
+  // And serving every asset once more needs no fetch for those entries.
+  const int fetchesBefore = origin.Requests();
+  const auto cleanKeys = cache_->LRU->Keys();
+  for (int i = 0; i < kAssets; ++i) EXPECT_EQ(lookups.Get(urlOf(i)).value(), "body of /asset/" + std::to_string(i));
+  EXPECT_EQ(origin.Requests() - fetchesBefore, kAssets - static_cast<int>(cleanKeys.size()));
+}
+
+}  // namespace
+}  // namespace proxycache
