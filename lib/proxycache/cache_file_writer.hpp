@@ -1,0 +1,44 @@
+#pragma once
+// Lays an upstream answer out as the HTTP/1.x message that a cache file
+// holds. The layout borrows the body from the answer instead of copying it,
+// so a large asset is held once while its file is written.
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/core/error.hpp"
+#include "lib/httpclient/client.hpp"
+
+namespace proxycache {
+
+class cacheFileLayout {
+ public:
+  // The file's bytes in order; valid while this layout and its answer live.
+  const std::vector<std::string_view>& Pieces() const { return pieces_; }
+  std::int64_t Size() const { return size_; }
+  // CRC-32 of exactly the bytes the file will hold.
+  std::uint32_t Checksum() const { return checksum_; }
+  // All pieces joined; for callers that want one buffer.
+  std::string Bytes() const;
+
+  void appendText(std::string text);
+  void appendBorrowed(std::string_view bytes);
+
+ private:
+  std::deque<std::string> owned_;  // a deque keeps the framing texts in place
+  std::vector<std::string_view> pieces_;
+  std::int64_t size_ = 0;
+  std::uint32_t checksum_ = 0;
+};
+
+// Fails when the body does not have the length the upstream stated: such a
+// body was cut short and must not be stored.
+core::Result<cacheFileLayout> layoutCacheFile(const httpclient::Response& response);
+
+// Writes every piece, retrying short writes.
+core::Status writeCacheFile(int fd, const cacheFileLayout& layout);
+
+}  // namespace proxycache

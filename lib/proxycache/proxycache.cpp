@@ -1,0 +1,118 @@
+#include "lib/proxycache/proxycache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+
+#include "lib/core/pools.hpp"
+
+namespace proxycache {
+namespace {
+
+// Creates `dir` and its missing parents with mode 0750; an existing
+// directory is fine.
+core::Status makeDirectories(const std::string& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return core::Fail(core::ErrnoError("mkdir " + dir + ": ", ENOTDIR));
+  }
+  if (const auto slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
+    if (auto parent = makeDirectories(dir.substr(0, slash)); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+    return core::Fail(core::ErrnoError("mkdir " + dir + ": ", errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+ProxyCache::ProxyCache(const config::Config& appConfig, slog::Logger logger, std::string cacheDir,
+                       journal::OpenedJournal opened)
+    : config_(appConfig),
+      logger_(std::move(logger)),
+      cacheDir_(std::move(cacheDir)),
+      LRU(std::move(opened.lru)),
+      Journal(std::move(opened.journal)) {}
+
+core::Result<std::shared_ptr<ProxyCache>> NewProxyCache(const config::Config& appConfig,
+                                                      const slog::Logger& logger) {
+  std::string cacheDir = config::JoinPath(appConfig.Service.WorkingDirectory, "proxycache");
+  auto cacheLogger = logger.With().Str("lib", "proxycache").Str("cacheDir", cacheDir).Logger();
+
+  if (auto made = makeDirectories(cacheDir); !made) {
+    return core::Fail(core::wrap("failed to create directory: ", made.error()));
+  }
+  const std::string journalPath = config::JoinPath(cacheDir, "journal");
+  const int fd = ::open(journalPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0750);
+  if (fd < 0) {
+    return core::Fail(core::wrap("failed to open journal file for writing: ",
+                                 core::ErrnoError("open " + journalPath + ": ", errno)));
+  }
+  auto opened = journal::NewJournal(
+      fd, journalPath,
+      {journal::WithLRUSize(lruCacheSize), journal::WithCleanEntriesMaxSize(onDiskCacheSizeBytes)});
+  if (!opened) return core::Fail(core::wrap("failed to initialize journal: ", opened.error()));
+
+  return std::shared_ptr<ProxyCache>(
+      new ProxyCache(appConfig, std::move(cacheLogger), std::move(cacheDir), std::move(*opened)));
+}
+
+boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::ProxyURL(std::string destURI) {
+  std::string uriHash = assetHash(destURI);
+  // The lookup starts on the disk pool: a hit never waits behind a fetch.
+  auto result = co_await sf_.Do(uriHash, core::DiskPool().get_executor(),
+                                [self = shared_from_this(), destURI = std::move(destURI), uriHash] {
+                                  return lookup(self, destURI, uriHash);
+                                });
+  if (!result) co_return core::Fail(core::wrap("failed to retrieve asset: ", result.error()));
+  co_return result;
+}
+
+boost::asio::awaitable<core::Status> ProxyCache::Store(std::string destURI) {
+  auto result = co_await ProxyURL(std::move(destURI));
+  if (!result) co_return core::Fail(core::wrap("failed to store URL:  ", result.error()));
+  co_return core::Status{};
+}
+
+// Marks a key as being fetched for as long as it lives.
+class ProxyCache::fetchingMark {
+ public:
+  fetchingMark(ProxyCache& cache, const std::string& uriHash) : cache_(cache), uriHash_(uriHash) {
+    std::lock_guard lock(cache_.fetchingMu_);
+    cache_.fetching_.insert(uriHash_);
+  }
+  ~fetchingMark() {
+    std::lock_guard lock(cache_.fetchingMu_);
+    cache_.fetching_.erase(uriHash_);
+  }
+  fetchingMark(const fetchingMark&) = delete;
+  fetchingMark& operator=(const fetchingMark&) = delete;
+
+ private:
+  ProxyCache& cache_;
+  const std::string& uriHash_;
+};
+
+boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::lookup(std::shared_ptr<ProxyCache> self,
+                                                                    std::string destURI, std::string uriHash) {
+  if (auto hit = self->retrieveEntryFromCache(uriHash)) {
+    co_return std::make_shared<const entryContent>(std::move(*hit));
+  }
+  // A fetch may take up to 120 s; it gets a thread of its own pool.
+  co_return co_await core::Offload(core::FetchPool(), [&self, &destURI, &uriHash]() -> core::Result<ContentPtr> {
+    fetchingMark mark(*self, uriHash);
+    auto fetched = self->updateCachedEntry(destURI, uriHash);
+    if (!fetched) return core::Fail(fetched.error());
+    return std::make_shared<const entryContent>(std::move(*fetched));
+  });
+}
+
+std::string ProxyCache::cacheFilePath(std::string_view uriHash) const {
+  return config::JoinPath(cacheDir_, uriHash);
+}
+
+}  // namespace proxycache

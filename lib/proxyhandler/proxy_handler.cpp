@@ -1,0 +1,25 @@
+#include "lib/proxyhandler/proxy_handler.hpp"
+
+namespace proxyhandler {
+
+http::Handler ProxyHandler(std::shared_ptr<proxycache::ProxyCache> cache, slog::Logger logger) {
+  return [cache = std::move(cache), logger = std::move(logger)](
+             http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+    auto content = co_await cache->ProxyURL(req.params["*"]);
+    if (!content) {
+      logger.Err(content.error()).Msg("failed to proxy URL contents");
+      res.WriteHeader(500);
+      co_return;
+    }
+    const proxycache::ContentPtr& entry = *content;
+    for (const auto& [name, values] : entry->Header) {
+      if (!values.empty()) res.Header().Set(name, values.front());
+    }
+    res.WriteHeader(200);
+    // The entry owns the payload's bytes; sharing it keeps them alive until
+    // the response has been sent.
+    res.WriteShared(entry, entry->Payload);
+  };
+}
+
+}  // namespace proxyhandler
