@@ -1,0 +1,77 @@
+#pragma once
+// A Sentry stand-in on 127.0.0.1 for tests: it records every envelope that
+// is posted to it, or, in silent mode, never answers at all (connections
+// wait in the listen queue), like a monitoring server that hangs.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace monitoring::testing {
+
+struct ReceivedItem {
+  boost::json::object header;
+  boost::json::value payload;
+};
+
+struct ReceivedEnvelope {
+  std::string method;
+  std::string target;
+  std::string auth;         // the X-Sentry-Auth header
+  std::string contentType;
+  std::string body;         // as received
+  boost::json::object header;
+  std::vector<ReceivedItem> items;
+  std::string parseError;   // set when the body is not a well-formed envelope
+
+  // The payload of the first "event" item; an empty object when there is none.
+  const boost::json::object& Event() const;
+};
+
+class EnvelopeReceiver {
+ public:
+  enum class Mode { kAnswer, kSilent };
+
+  // Answers each request with `status` in kAnswer mode.
+  explicit EnvelopeReceiver(Mode mode = Mode::kAnswer, unsigned status = 200);
+  ~EnvelopeReceiver();
+  EnvelopeReceiver(const EnvelopeReceiver&) = delete;
+  EnvelopeReceiver& operator=(const EnvelopeReceiver&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  // "http://<key>@127.0.0.1:<port><prefix>/<project>"
+  std::string Dsn(std::string_view key, std::string_view prefix = "", std::string_view project = "42") const;
+
+  // Waits until at least `count` envelopes arrived or `limit` passed; returns
+  // all envelopes received so far.
+  std::vector<ReceivedEnvelope> WaitFor(std::size_t count,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::vector<ReceivedEnvelope> Received();
+
+ private:
+  void record(ReceivedEnvelope envelope);
+
+  const unsigned status_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::vector<ReceivedEnvelope> received_;
+  std::thread thread_;
+};
+
+// Splits an envelope body into its header and items; throws on malformed
+// input.
+void ParseEnvelope(std::string_view body, ReceivedEnvelope& out);
+
+}  // namespace monitoring::testing
