@@ -51,7 +51,8 @@ std::string CanonicalHeaderKey(std::string_view name);
 struct Request {
   std::string method;
   std::string target;    // the request-target exactly as received
-  std::string path;      // the path that routes match (see router.hpp)
+  std::string path;      // the path that routes match (see request_target.hpp)
+  std::string decodedPath;  // the path with every escape decoded
   std::string rawQuery;  // after "?", without it
   int protoMajor = 1;
   int protoMinor = 1;
@@ -80,6 +81,10 @@ struct Request {
     return it == values.end() ? nullptr : std::any_cast<T>(&it->second);
   }
 };
+
+// The key of Request::values under which the request-identifier step
+// stores the identifier (a std::string) for the request log and handlers.
+inline const std::string kRequestIDKey = "requestID";
 
 // One piece of a response body. `owner` keeps the bytes alive, so a cached
 // asset can be sent without copying it.

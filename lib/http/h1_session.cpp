@@ -1,0 +1,272 @@
+#include "lib/http/h1_session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "lib/http/h1_wire.hpp"
+#include "lib/http/request_target.hpp"
+#include "lib/http/response_framing.hpp"
+
+namespace http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using net::experimental::awaitable_operators::operator&&;
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// A connection closed after an error answer reads and drops what the client
+// still sends until it pauses (or the limit passes), so that the client reads
+// the answer instead of a reset. Also bounds the wait for TLS close_notify.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr auto kLingerLimit = std::chrono::seconds(5);
+
+bool isParseError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+std::string describeFault(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+template <class Stream>
+class H1Session {
+ public:
+  H1Session(Stream& stream, SessionEnv& env) : stream_(stream), env_(env) {}
+
+  net::awaitable<void> Run() {
+    for (bool first = true;; first = false) {
+      if (!first && !co_await waitForRequest()) co_return;
+      if (!co_await serveOne()) co_return;
+    }
+  }
+
+ private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  const ServerOptions& opts() const { return env_.options; }
+
+  // Waits, idle, for the first bytes of the next request; false when the
+  // connection should end instead.
+  net::awaitable<bool> waitForRequest() {
+    if (buffer_.size() > 0) co_return true;  // pipelined
+    if (env_.draining->Done()) co_return false;
+    env_.setIdle(true);
+    lowest().expires_after(opts().idleTimeout);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), kTuple);
+    buffer_.commit(n);
+    env_.setIdle(false);
+    co_return !ec && n > 0;
+  }
+
+  // Reads, handles and answers one request; false when the connection ends.
+  net::awaitable<bool> serveOne() {
+    const auto start = Clock::now();
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(opts().maxHeaderBytes);
+    parser.body_limit(opts().maxBodyBytes);
+
+    lowest().expires_at(start + std::min(opts().readHeaderTimeout, opts().readTimeout));
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+    if (ec) {
+      co_await answerReadError(ec);
+      co_return false;
+    }
+    const auto writeDeadline = Clock::now() + opts().writeTimeout;
+
+    auto& msg = parser.get();
+    auto target = ParseRequestTarget(msg.method_string(), msg.target());
+    bool hostMissing = msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end();
+    if (!target || hostMissing) {
+      co_await answerAndLinger(400);
+      co_return false;
+    }
+
+    if (!parser.is_done()) {
+      if (msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+        lowest().expires_at(writeDeadline);
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await net::async_write(stream_, net::buffer(kContinue), kTuple);
+        if (wec) co_return false;
+      }
+      lowest().expires_at(start + opts().readTimeout);
+      auto [bec, bn] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
+      if (bec) {
+        co_await answerReadError(bec);
+        co_return false;
+      }
+    }
+
+    const bool clientKeepsAlive = msg.keep_alive();
+    Request req = makeRequest(parser.release(), std::move(*target));
+    Response res;
+    bool peerGone = co_await runHandler(req, res, writeDeadline);
+    req.ctx->Cancel();
+    if (res.Aborted()) co_return false;
+
+    bool keepAlive = clientKeepsAlive && !peerGone && !env_.draining->Done() &&
+                     !EqualFold(res.Header().Get("Connection"), "close");
+    co_return co_await writeResponse(req, res, keepAlive, writeDeadline) && keepAlive;
+  }
+
+  Request makeRequest(bhttp::request<bhttp::string_body> msg, RequestTarget target) {
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.path = std::move(target.path);
+    req.decodedPath = std::move(target.decodedPath);
+    req.rawQuery = std::move(target.rawQuery);
+    req.protoMajor = static_cast<int>(msg.version() / 10);
+    req.protoMinor = static_cast<int>(msg.version() % 10);
+    for (const auto& field : msg) req.header.Add(field.name_string(), field.value());
+    req.host = std::string(msg[bhttp::field::host]);
+    req.remoteAddr = env_.remoteAddr;
+    req.tls = env_.tls;
+    req.body = std::move(msg.body());
+    req.ctx = core::Context::WithCancel(env_.ctx);
+    return req;
+  }
+
+  // Runs the handler chain on this connection's executor while watching the
+  // connection: the request's context ends when the client leaves or the
+  // write deadline passes. True when the client is gone.
+  net::awaitable<bool> runHandler(Request& req, Response& res, Clock::time_point writeDeadline) {
+    bool handlerDone = false;
+    bool peerGone = false;
+    auto handle = [&]() -> net::awaitable<void> {
+      try {
+        co_await env_.handler(req, res);
+      } catch (const AbortHandler&) {
+        res.Abort();
+      } catch (...) {
+        env_.LogError(fmt::format("http: panic serving {}: {}", env_.remoteAddr,
+                                  describeFault(std::current_exception())));
+        res.Abort();
+      }
+      handlerDone = true;
+      lowest().cancel();  // ends the watch
+    };
+    auto watch = [&]() -> net::awaitable<void> {
+      if (handlerDone) co_return;
+      lowest().expires_at(writeDeadline);
+      // Bytes of a pipelined request land in the buffer for the next round.
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), kTuple);
+      buffer_.commit(n);
+      if (ec && !(handlerDone && ec == net::error::operation_aborted)) {
+        peerGone = true;
+        req.ctx->Cancel();
+      }
+    };
+    co_await (handle() && watch());
+    co_return peerGone;
+  }
+
+  net::awaitable<bool> writeResponse(const Request& req, Response& res, bool keepAlive,
+                                     Clock::time_point writeDeadline) {
+    if (!keepAlive) {
+      res.Header().Set("Connection", "close");
+    } else if (req.protoMajor == 1 && req.protoMinor == 0) {
+      res.Header().Set("Connection", "keep-alive");
+    }
+    ResponseFraming framing = FinalizeResponse(req.method, res);
+    std::string head = SerializeResponseHead(
+        framing.status, res.Header(),
+        BodyAllowedForStatus(framing.status) ? framing.contentLength : std::nullopt);
+
+    std::vector<net::const_buffer> buffers;
+    buffers.reserve(1 + res.Body().size());
+    buffers.emplace_back(net::buffer(head));
+    if (framing.sendBody) {
+      for (const auto& chunk : res.Body()) buffers.emplace_back(net::buffer(chunk.data));
+    }
+    lowest().expires_at(writeDeadline);
+    auto [ec, n] = co_await net::async_write(stream_, buffers, kTuple);
+    if (ec) co_return false;
+    if (!keepAlive) co_await closeGracefully();
+    co_return true;
+  }
+
+  net::awaitable<void> answerReadError(const beast::error_code& ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await answerAndLinger(431);
+    } else if (ec == bhttp::error::body_limit) {
+      co_await answerAndLinger(413);
+    } else if (isParseError(ec)) {
+      co_await answerAndLinger(400);
+    }
+    // Time-outs, resets and a client that closed between requests end the
+    // connection without an answer.
+  }
+
+  // Answers with the server's own error text and closes without losing that
+  // answer to a reset while the client is still sending.
+  net::awaitable<void> answerAndLinger(int status) {
+    std::string answer = ServerErrorResponse(status);
+    lowest().expires_after(opts().writeTimeout);
+    auto [ec, n] = co_await net::async_write(stream_, net::buffer(answer), kTuple);
+    if (ec) co_return;
+    beast::error_code ignored;
+    lowest().socket().shutdown(net::socket_base::shutdown_send, ignored);
+    const auto giveUp = Clock::now() + kLingerLimit;
+    std::vector<char> discard(64 * 1024);
+    for (;;) {
+      lowest().expires_at(std::min(giveUp, Clock::now() + kLingerTime));
+      auto [rec, rn] = co_await lowest().async_read_some(net::buffer(discard), kTuple);
+      if (rec) break;
+    }
+  }
+
+  net::awaitable<void> closeGracefully();
+
+  Stream& stream_;
+  SessionEnv& env_;
+  beast::flat_buffer buffer_;
+};
+
+template <>
+net::awaitable<void> H1Session<PlainStream>::closeGracefully() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(net::socket_base::shutdown_send, ignored);
+  co_return;
+}
+
+template <>
+net::awaitable<void> H1Session<TlsStream>::closeGracefully() {
+  // Tell the client the stream ends here (close_notify), without waiting
+  // long for its own.
+  lowest().expires_after(kLingerTime);
+  auto [ec] = co_await stream_.async_shutdown(kTuple);
+  (void)ec;
+}
+
+}  // namespace
+
+net::awaitable<void> ServeHTTP1(PlainStream& stream, SessionEnv& env) {
+  H1Session<PlainStream> session(stream, env);
+  co_await session.Run();
+}
+
+net::awaitable<void> ServeHTTP1(TlsStream& stream, SessionEnv& env) {
+  H1Session<TlsStream> session(stream, env);
+  co_await session.Run();
+}
+
+}  // namespace http

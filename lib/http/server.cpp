@@ -1,0 +1,191 @@
+#include "lib/http/server.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "lib/core/pools.hpp"
+#include "lib/http/error_log.hpp"
+
+namespace http {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// Accept errors that pass when load goes down (out of descriptors or memory,
+// a connection reset before it was accepted): wait and go on accepting.
+bool isTemporary(const boost::system::error_code& ec) {
+  namespace e = net::error;
+  return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
+         ec == e::connection_aborted || ec == e::connection_reset ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                   unsigned int inlen, void* arg) {
+  const auto* preferred = static_cast<const std::string*>(arg);
+  unsigned char* selected = nullptr;
+  int result = SSL_select_next_proto(
+      &selected, outlen, reinterpret_cast<const unsigned char*>(preferred->data()),
+      static_cast<unsigned int>(preferred->size()), in, inlen);
+  if (result != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_NOACK;  // go on without ALPN
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+void appendWire(std::string& wire, std::string_view protocol) {
+  wire.push_back(static_cast<char>(protocol.size()));
+  wire.append(protocol);
+}
+
+}  // namespace
+
+const core::Error& ErrServerClosed() {
+  static const core::Error err("http: Server closed");
+  return err;
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : handler_(std::move(handler)), options_(std::move(options)), acceptStrand_(ioc_.get_executor()) {
+  settings_.handler = &handler_;
+  settings_.options = &options_;
+  settings_.protocols = &protocols_;
+  settings_.closed = core::Context::WithCancel(core::Context::Background());
+  settings_.draining = core::Context::WithCancel(core::Context::Background());
+}
+
+Server::~Server() { Close(); }
+
+void Server::AddTlsProtocol(std::string alpn, TlsSessionFn session) {
+  protocols_.emplace_back(std::move(alpn), std::move(session));
+}
+
+core::Error Server::Serve(tcp::acceptor listener) { return serve(std::move(listener), nullptr); }
+
+core::Error Server::ServeTLS(tcp::acceptor listener, std::shared_ptr<net::ssl::context> tls) {
+  if (!tls) return core::Error("http: ServeTLS without a TLS context");
+  return serve(std::move(listener), std::move(tls));
+}
+
+core::Error Server::serve(tcp::acceptor listener, std::shared_ptr<net::ssl::context> tls) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrServerClosed();
+    if (serving_) return core::Error("http: Serve called twice");
+    serving_ = true;
+
+    boost::system::error_code ec;
+    auto local = listener.local_endpoint(ec);
+    if (ec) return core::Error("http: listener: " + ec.message());
+    auto fd = listener.release(ec);
+    if (ec) return core::Error("http: listener: " + ec.message());
+    acceptor_.emplace(acceptStrand_);
+    acceptor_->assign(local.protocol(), fd, ec);
+    if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return core::Error("http: listener: " + ec.message());
+  }
+
+  if (tls) {
+    alpnWire_.clear();
+    for (const auto& [name, session] : protocols_) appendWire(alpnWire_, name);
+    appendWire(alpnWire_, "http/1.1");
+    SSL_CTX_set_alpn_select_cb(tls->native_handle(), selectProtocol, &alpnWire_);
+    tls_ = std::move(tls);
+    settings_.tls = tls_.get();
+  }
+
+  net::co_spawn(acceptStrand_, acceptLoop(), net::detached);
+
+  std::size_t threads = options_.threads ? options_.threads : core::UsableCpus();
+  std::vector<std::thread> pool;
+  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back([this] { ioc_.run(); });
+  ioc_.run();
+  for (auto& t : pool) t.join();
+  return failure_ ? *failure_ : ErrServerClosed();
+}
+
+net::awaitable<void> Server::acceptLoop() {
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    net::any_io_executor connectionExecutor = net::make_strand(ioc_);
+    auto [ec, socket] =
+        co_await acceptor_->async_accept(connectionExecutor, net::as_tuple(net::use_awaitable));
+    if (closed_) co_return;
+    if (ec && isTemporary(ec)) {
+      ReportServerError(options_, fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
+      net::steady_timer timer(acceptStrand_, backoff);
+      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    if (ec) {
+      failure_ = core::Error("accept: " + ec.message());
+      settings_.closed->Cancel();
+      co_return;
+    }
+    backoff = std::chrono::milliseconds(5);
+    {
+      std::lock_guard lock(mu_);
+      ++activeConnections_;
+    }
+    net::co_spawn(connectionExecutor, ServeConnection(std::move(socket), settings_),
+                  [this](std::exception_ptr fault) {
+                    if (fault) {
+                      try {
+                        std::rethrow_exception(fault);
+                      } catch (const std::exception& e) {
+                        ReportServerError(options_,
+                                          fmt::format("http: connection failed: {}", e.what()));
+                      } catch (...) {
+                      }
+                    }
+                    connectionEnded();
+                  });
+  }
+}
+
+void Server::connectionEnded() {
+  std::lock_guard lock(mu_);
+  --activeConnections_;
+  idleCv_.notify_all();
+}
+
+void Server::closeAcceptor() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (acceptor_) {
+    net::post(acceptStrand_, [this] {
+      boost::system::error_code ignored;
+      acceptor_->close(ignored);
+    });
+  }
+}
+
+void Server::Close() {
+  closeAcceptor();
+  settings_.closed->Cancel();
+}
+
+core::Status Server::Shutdown(std::chrono::steady_clock::duration grace) {
+  closeAcceptor();
+  settings_.draining->Cancel();
+  bool drained;
+  {
+    std::unique_lock lock(mu_);
+    drained = idleCv_.wait_for(lock, grace, [this] { return activeConnections_ == 0; });
+  }
+  settings_.closed->Cancel();
+  if (!drained) return core::Fail("http: shutdown: connections still open after the grace period were closed");
+  return {};
+}
+
+}  // namespace http

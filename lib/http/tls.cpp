@@ -1,0 +1,35 @@
+#include "lib/http/tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/buffer.hpp>
+
+namespace http {
+namespace {
+
+core::Error tlsError(std::string_view prefix, const boost::system::error_code& ec) {
+  return core::Error(std::string(prefix) + ec.message());
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSContext(std::string_view certChainPem,
+                                                                       std::string_view keyPem) {
+  namespace ssl = boost::asio::ssl;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  boost::system::error_code ec;
+  ctx->use_certificate_chain(boost::asio::buffer(certChainPem.data(), certChainPem.size()), ec);
+  if (ec) return core::Fail(tlsError("tls: failed to load certificate chain: ", ec));
+  ctx->use_private_key(boost::asio::buffer(keyPem.data(), keyPem.size()), ssl::context::pem, ec);
+  if (ec) return core::Fail(tlsError("tls: failed to load private key: ", ec));
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    ERR_clear_error();
+    return core::Fail("tls: private key does not match public key");
+  }
+  return ctx;
+}
+
+}  // namespace http
