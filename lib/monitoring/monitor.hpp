@@ -10,6 +10,13 @@
 // never waits on the network; only Flush waits, and at most for its limit.
 // Flush blocks the calling thread: never call it on an I/O thread.
 //
+// The server's start-up, only when monitoring is enabled in the configuration:
+//   auto started = monitoring::Init({.dsn = ..., .release = VERSION,
+//                                    .dist = DISTRIBUTION, .environment = ENVIRONMENT});
+//   keep *started, or log "sentry not initialized" (warn, the error in
+//   "error") and keep an inactive Monitor; then SetContext("app.config", ...)
+//   on whichever Monitor it kept. The run step's guard is in run_guard.hpp.
+//
 // The DSN holds the project's key: neither the Options nor a Monitor are
 // ever to be logged, and no error or log line of this client quotes the DSN.
 

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <type_traits>
 #include <cxxabi.h>
 
 #include "lib/core/error.hpp"

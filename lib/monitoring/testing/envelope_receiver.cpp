@@ -59,8 +59,8 @@ const boost::json::object& ReceivedEnvelope::Event() const {
   return empty;
 }
 
-EnvelopeReceiver::EnvelopeReceiver(Mode mode, unsigned status)
-    : status_(status), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+EnvelopeReceiver::EnvelopeReceiver(Mode mode, unsigned status, std::uint16_t port)
+    : status_(status), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
   port_ = acceptor_.local_endpoint().port();
   if (mode == Mode::kAnswer) {
     auto serve = [this](tcp::socket socket) -> asio::awaitable<void> {

@@ -41,8 +41,9 @@ class EnvelopeReceiver {
  public:
   enum class Mode { kAnswer, kSilent };
 
-  // Answers each request with `status` in kAnswer mode.
-  explicit EnvelopeReceiver(Mode mode = Mode::kAnswer, unsigned status = 200);
+  // Answers each request with `status` in kAnswer mode. Port 0 takes any
+  // free port; a program whose DSN was fixed at build time needs its port.
+  explicit EnvelopeReceiver(Mode mode = Mode::kAnswer, unsigned status = 200, std::uint16_t port = 0);
   ~EnvelopeReceiver();
   EnvelopeReceiver(const EnvelopeReceiver&) = delete;
   EnvelopeReceiver& operator=(const EnvelopeReceiver&) = delete;
