@@ -22,28 +22,34 @@ awaitable<core::Result<std::vector<std::string>>> WebServerAPI::GetCachedFileHas
 }
 
 // Invalidations append to the journal file, so they run on the disk pool.
+// The jobs borrow the lists, which the awaiting call keeps alive; each job is
+// a named local because GCC 12 destroys a capturing lambda written inside a
+// co_await expression twice.
 awaitable<core::Result<bool>> WebServerAPI::InvalidateCachedFilesByURL(proto::CallContext&,
                                                                        std::vector<std::string> uris) {
-  co_await core::Offload(core::DiskPool(), [cache = proxyCache_, uris = std::move(uris)] {
+  auto invalidate = [cache = proxyCache_, &uris] {
     for (const std::string& uri : uris) (void)cache->InvalidateURL(journal::TrimSpace(uri));
-  });
+  };
+  co_await core::Offload(core::DiskPool(), std::move(invalidate));
   co_return true;
 }
 
 awaitable<core::Result<bool>> WebServerAPI::InvalidateCachedFilesByHash(proto::CallContext&,
                                                                         std::vector<std::string> hashes) {
-  co_await core::Offload(core::DiskPool(), [cache = proxyCache_, hashes = std::move(hashes)] {
+  auto invalidate = [cache = proxyCache_, &hashes] {
     for (const std::string& hash : hashes) {
       const std::string_view key = journal::TrimSpace(hash);
       if (key.find('\n') != std::string_view::npos) continue;
       (void)cache->Invalidate(key);
     }
-  });
+  };
+  co_await core::Offload(core::DiskPool(), std::move(invalidate));
   co_return true;
 }
 
 awaitable<core::Result<bool>> WebServerAPI::PurgeInvalidCachedFiles(proto::CallContext&) {
-  auto cleaned = co_await core::Offload(core::DiskPool(), [cache = proxyCache_] { return cache->CleanUp(); });
+  auto cleanUp = [cache = proxyCache_] { return cache->CleanUp(); };
+  auto cleaned = co_await core::Offload(core::DiskPool(), std::move(cleanUp));
   if (!cleaned) co_return std::unexpected(cleaned.error());
   co_return true;
 }

@@ -20,17 +20,25 @@ boost::asio::thread_pool& DiskPool();
 // Upstream fetches, each of which may take up to 120 s.
 boost::asio::thread_pool& FetchPool();
 
+namespace detail {
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> runOffloaded(F fn) {
+  co_return fn();
+}
+}  // namespace detail
+
 // Runs `fn` on `pool` and resumes the caller with its result (or exception)
 // on the caller's own executor.
+//
+// Not a coroutine itself: GCC 12 destroys a coroutine parameter twice when a
+// lambda's init-capture moves it, which freed whatever `fn` owned twice.
+// Callers likewise name a capturing lambda before co_await-ing Offload with
+// it: GCC 12 also destroys one written inside the co_await expression twice.
 template <class F>
 auto Offload(boost::asio::thread_pool& pool, F fn)
     -> boost::asio::awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      pool.get_executor(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> {
-        co_return fn();
-      },
-      boost::asio::use_awaitable);
+  return boost::asio::co_spawn(pool.get_executor(), detail::runOffloaded(std::move(fn)),
+                               boost::asio::use_awaitable);
 }
 
 }  // namespace core
