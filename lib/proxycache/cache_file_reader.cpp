@@ -79,22 +79,23 @@ std::expected<parsedCacheFile, cacheFileParseError> parseCacheFile(
 
   error_code ec;
   std::string_view rest = *bytes;
-  // Beast hands out at most a header's worth per call for some states, so
-  // feed it until it stops making progress.
-  while (!parser.is_done()) {
+  while (!parser.is_done() && !rest.empty()) {
     const std::size_t used = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
     rest.remove_prefix(used);
     if (ec == beast_http::error::need_more) {
-      if (used > 0 && !rest.empty()) continue;
       ec = {};
-      // A body without a length runs to the end of the file; anything else
-      // still missing means the file was cut short.
-      parser.put_eof(ec);
-      if (ec) return fail(ec);
-      break;
+    } else if (ec) {
+      return fail(ec);
     }
-    if (ec) return fail(ec);
     if (used == 0) break;
+  }
+  // A body without a length runs to the end of the file; anything else
+  // still missing means the file was cut short.
+  if (!parser.is_done()) {
+    // Beast's end of input presumes some input: an empty file is no message.
+    if (!parser.got_some()) return fail(beast_http::error::partial_message);
+    parser.put_eof(ec);
+    if (ec) return fail(ec);
   }
 
   parsedCacheFile parsed;

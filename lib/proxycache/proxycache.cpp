@@ -64,10 +64,12 @@ core::Result<std::shared_ptr<ProxyCache>> NewProxyCache(const config::Config& ap
 boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::ProxyURL(std::string destURI) {
   std::string uriHash = assetHash(destURI);
   // The lookup starts on the disk pool: a hit never waits behind a fetch.
-  auto result = co_await sf_.Do(uriHash, core::DiskPool().get_executor(),
-                                [self = shared_from_this(), destURI = std::move(destURI), uriHash] {
-                                  return lookup(self, destURI, uriHash);
-                                });
+  // (A named lambda: GCC 12 destroys lambda temporaries inside a co_await
+  // expression twice.)
+  auto work = [self = shared_from_this(), destURI = std::move(destURI), uriHash] {
+    return lookup(self, destURI, uriHash);
+  };
+  auto result = co_await sf_.Do(uriHash, core::DiskPool().get_executor(), work);
   if (!result) co_return core::Fail(core::wrap("failed to retrieve asset: ", result.error()));
   co_return result;
 }

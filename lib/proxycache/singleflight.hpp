@@ -28,11 +28,11 @@ class singleflight {
   using Result = core::Result<V>;
 
   // Joins the call in progress under `key`, or starts `work()` on `executor`
-  // and waits for it. The call runs detached from its first caller, so it
+  // and waits for it; `work` must outlive the wait. The call runs detached from its first caller, so it
   // ends and hands out its result even when that caller goes away. An
   // exception escaping `work` becomes every waiter's error.
   template <class Executor, class Work>
-  boost::asio::awaitable<Result> Do(const std::string& key, Executor executor, Work work) {
+  boost::asio::awaitable<Result> Do(const std::string& key, Executor executor, Work& work) {
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
         [this, &key, &executor, &work](auto handler) {
           // Each waiter resumes on its own executor, never on the worker's thread.

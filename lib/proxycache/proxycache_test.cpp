@@ -1,0 +1,461 @@
+// The cache store and its lookup against a real cache directory, a real
+// journal and a real origin on loopback.
+
+#include "lib/proxycache/proxycache.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/httpclient/test_origin.hpp"
+#include "lib/proxycache/testing/reference_crc32.hpp"
+
+namespace proxycache {
+namespace {
+
+namespace fs = std::filesystem;
+using httpclient::testing::OriginReply;
+using httpclient::testing::OriginRequest;
+using httpclient::testing::TestOrigin;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string gzip(const std::string& plain) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, plain.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Runs one coroutine to its end on a loop of its own.
+template <class T>
+T await(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> result;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(value);
+  });
+  io.run();
+  return std::move(*result);
+}
+
+class ProxyCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/proxycache-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    work_ = pattern;
+    config_.Service.WorkingDirectory = work_ + "/./nested/..//";
+    logPath_ = work_ + "/log.jsonl";
+    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(logFd_, 0);
+    logger_ = slog::New({.serviceName = "test", .level = "debug", .json = true}, {.fd = logFd_, .color = false});
+    open();
+  }
+
+  void TearDown() override {
+    cache_.reset();
+    ::close(logFd_);
+    fs::remove_all(work_);
+  }
+
+  void open() {
+    cache_.reset();  // one journal per file at a time
+    auto made = NewProxyCache(config_, logger_);
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    cache_ = *made;
+  }
+
+  // The origin answers every path with the reply `route` gives for it.
+  void serve(std::function<OriginReply(const OriginRequest&)> route) {
+    origin_ = std::make_unique<TestOrigin>(std::move(route));
+  }
+  void serveBytes(std::string bytes) {
+    serve([bytes](const OriginRequest&) { return OriginReply{.bytes = bytes}; });
+  }
+
+  core::Result<ContentPtr> proxy(const std::string& url) { return await(cache_->ProxyURL(url)); }
+  std::string url(const std::string& path) const { return origin_->Url(path); }
+
+  std::string filePath(const std::string& url) const { return cache_->CacheDir() + "/" + assetHash(url); }
+  std::string journalText() const { return readFile(cache_->CacheDir() + "/journal"); }
+
+  std::vector<boost::json::object> logEntries() const {
+    std::vector<boost::json::object> out;
+    std::istringstream lines(readFile(logPath_));
+    for (std::string line; std::getline(lines, line);) out.push_back(boost::json::parse(line).as_object());
+    return out;
+  }
+  // The latest entry with this message; fails the test when there is none.
+  boost::json::object logEntry(std::string_view message) const {
+    auto entries = logEntries();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (it->contains("message") && it->at("message").as_string() == message) return *it;
+    }
+    ADD_FAILURE() << "no log entry " << message << " in\n" << readFile(logPath_);
+    return {};
+  }
+  static std::string field(const boost::json::object& entry, std::string_view name) {
+    auto it = entry.find(name);
+    if (it == entry.end() || !it->value().is_string()) return "<none>";
+    return std::string(it->value().as_string());
+  }
+
+  config::Config config_;
+  std::string work_, logPath_;
+  int logFd_ = -1;
+  slog::Logger logger_;
+  std::unique_ptr<TestOrigin> origin_;
+  std::shared_ptr<ProxyCache> cache_;
+};
+
+TEST_F(ProxyCacheTest, CacheDirectoryIsTheCleanedWorkingDirectoryJoinedWithProxycache) {
+  EXPECT_EQ(cache_->CacheDir(), work_ + "/proxycache");
+  EXPECT_EQ(fs::status(cache_->CacheDir()).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+TEST_F(ProxyCacheTest, FirstFetchWritesTheFileAndJournalsDirtyThenClean) {
+  serveBytes(TestOrigin::Reply(200, "OK", "abcd", "Content-Type: image/png\r\nX-Extra:  spaced \r\n"));
+  const std::string u = url("/a.png");
+  auto content = proxy(u);
+  ASSERT_TRUE(content.has_value()) << content.error().Message();
+  EXPECT_EQ((*content)->Payload, "abcd");
+  EXPECT_EQ((*content)->Header.at("Content-Type"), std::vector<std::string>{"image/png"});
+
+  const std::string file =
+      "HTTP/1.1 200 OK\r\n"
+      "Content-Length: 4\r\n"
+      "Content-Type: image/png\r\n"
+      "X-Extra: spaced\r\n"
+      "\r\n"
+      "abcd";
+  EXPECT_EQ(readFile(filePath(u)), file);
+  const std::string key = assetHash(u);
+  EXPECT_EQ(journalText(), "DIRTY " + key + "\nCLEAN " + key + " " + std::to_string(file.size()) + " " +
+                               std::to_string(testing::ReferenceCRC32(file)) + "\n");
+  EXPECT_EQ(fs::status(filePath(u)).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+  // Later lookups, also after a restart, are served from disk.
+  auto again = proxy(u);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->Payload, "abcd");
+  EXPECT_EQ((*again)->Header.at("Content-Length"), std::vector<std::string>{"4"});
+  open();
+  auto afterRestart = proxy(u);
+  ASSERT_TRUE(afterRestart.has_value());
+  EXPECT_EQ((*afterRestart)->Payload, "abcd");
+  EXPECT_EQ(origin_->Requests(), 1);
+}
+
+TEST_F(ProxyCacheTest, AHitHoldsTheAssetOnceAndHandsOutAViewIntoIt) {
+  serveBytes(TestOrigin::Reply(200, "OK", std::string(64 * 1024, 'h')));
+  ASSERT_TRUE(proxy(url("/big")).has_value());
+  auto hit = proxy(url("/big"));
+  ASSERT_TRUE(hit.has_value());
+  const auto& storage = *(*hit)->storage;
+  EXPECT_EQ(storage.size(), fs::file_size(filePath(url("/big"))));
+  EXPECT_GE((*hit)->Payload.data(), storage.data());
+  EXPECT_EQ((*hit)->Payload.data() + (*hit)->Payload.size(), storage.data() + storage.size());
+}
+
+struct Damage {
+  std::string name;
+  std::string reply;  // what the origin sends
+  std::function<void(const std::string& path)> harm;
+  std::string message;  // logged by the retrieval that refuses the file
+  std::string level;
+};
+
+TEST_F(ProxyCacheTest, ADamagedFileIsFetchedAgainAndTheRightBytesAreServed) {
+  const std::string lengthFramed = TestOrigin::Reply(200, "OK", "0123456789");
+  // Without a length the body runs until the origin closes the connection.
+  const std::string untilClose = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n0123456789";
+  const std::vector<Damage> cases = {
+      {"deleted", lengthFramed, [](const std::string& p) { fs::remove(p); }, "open file", "error"},
+      {"last byte cut, length stated", lengthFramed,
+       [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 1); }, "read HTTP body", "error"},
+      {"last byte cut, body to the end", untilClose,
+       [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 1); }, "", "info"},
+      {"one body byte changed", lengthFramed,
+       [](const std::string& p) {
+         std::string bytes = readFile(p);
+         bytes[bytes.size() - 3] = 'X';
+         writeFile(p, bytes);
+       },
+       "", "info"},
+      {"head garbled", lengthFramed,
+       [](const std::string& p) {
+         std::string bytes = readFile(p);
+         bytes.replace(0, 4, "JUNK");
+         writeFile(p, bytes);
+       },
+       "read HTTP response", "error"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve([&c](const OriginRequest&) { return OriginReply{.bytes = c.reply, .close = true}; });
+    const std::string u = url("/asset" + std::to_string(++n));
+    ASSERT_TRUE(proxy(u).has_value());
+    const std::string good = readFile(filePath(u));
+    c.harm(filePath(u));
+    const std::string harmed = fs::exists(filePath(u)) ? readFile(filePath(u)) : "";
+
+    auto content = proxy(u);
+    ASSERT_TRUE(content.has_value()) << content.error().Message();
+    EXPECT_EQ((*content)->Payload, "0123456789");
+    EXPECT_EQ(origin_->Requests(), 2);
+    EXPECT_EQ(readFile(filePath(u)), good);
+
+    std::string message = c.message;
+    if (message.empty() && harmed.size() != good.size()) {
+      message = "size mismatch " + std::to_string(good.size()) + " != " + std::to_string(harmed.size());
+    } else if (message.empty()) {
+      message = "checksum mismatch " + std::to_string(testing::ReferenceCRC32(good)) + " != " +
+                std::to_string(testing::ReferenceCRC32(harmed));
+    }
+    const auto entry = logEntry(message);
+    EXPECT_EQ(field(entry, "severity"), c.level);
+    EXPECT_EQ(field(entry, "hash"), assetHash(u));
+    EXPECT_EQ(field(entry, "lib"), "proxycache");
+    EXPECT_EQ(field(entry, "cacheDir"), cache_->CacheDir());
+    EXPECT_EQ(entry.contains("error"), c.level == "error");
+  }
+}
+
+TEST_F(ProxyCacheTest, OnlyStatus200IsStored) {
+  for (int status : {204, 206, 404}) {
+    SCOPED_TRACE(status);
+    serveBytes(TestOrigin::Reply(status, "Whatever", status == 204 ? "" : "body"));
+    const std::string u = url("/s" + std::to_string(status));
+    auto content = proxy(u);
+    ASSERT_FALSE(content.has_value());
+    EXPECT_EQ(content.error().Message(), "failed to retrieve asset: unexpected status code: " + std::to_string(status));
+    EXPECT_TRUE(cache_->Journal->IsDirty(assetHash(u)));
+    EXPECT_FALSE(fs::exists(filePath(u)));
+    const auto entry = logEntry("failed to retrieve HTTP response contents");
+    EXPECT_EQ(field(entry, "url"), u);
+  }
+  EXPECT_EQ(journalText().find("CLEAN"), std::string::npos);
+}
+
+TEST_F(ProxyCacheTest, DenyListedFieldsLeaveTheFileAndTheHeader) {
+  serveBytes(TestOrigin::Reply(200, "OK", "x",
+                               "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\nServer: origin\r\n"
+                               "Strict-Transport-Security: max-age=1\r\nCF-RAY: 1\r\ncf-cache-status: HIT\r\n"
+                               "X-Nf-Request-Id: 2\r\nX-Worker: w\r\n"
+                               "Link: <a>\r\nLink: <b>\r\nX-Kept: yes\r\n"));
+  const std::string u = url("/deny");
+  auto content = proxy(u);
+  ASSERT_TRUE(content.has_value());
+  const HeaderMap want{{"Content-Length", {"1"}}, {"Link", {"<a>", "<b>"}}, {"X-Kept", {"yes"}}};
+  EXPECT_EQ((*content)->Header, want);
+  EXPECT_EQ(readFile(filePath(u)),
+            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nLink: <a>\r\nLink: <b>\r\nX-Kept: yes\r\n\r\nx");
+  auto hit = proxy(u);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ((*hit)->Header, want);
+}
+
+TEST_F(ProxyCacheTest, AGzipAnswerIsStoredDecoded) {
+  const std::string plain(5000, 'g');
+  serve([&](const OriginRequest&) {
+    return OriginReply{.bytes = TestOrigin::Reply(200, "OK", gzip(plain),
+                                                  "Content-Encoding: gzip\r\nContent-Type: text/plain\r\n")};
+  });
+  const std::string u = url("/zipped");
+  auto content = proxy(u);
+  ASSERT_TRUE(content.has_value()) << content.error().Message();
+  EXPECT_EQ((*content)->Payload, plain);
+  EXPECT_EQ(readFile(filePath(u)), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + plain);
+  auto hit = proxy(u);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ((*hit)->Payload, plain);
+  EXPECT_EQ(origin_->Requests(), 1);
+}
+
+TEST_F(ProxyCacheTest, AnEmptyBodyIsStoredWithItsLengthLast) {
+  serveBytes(TestOrigin::Reply(200, "OK", "", "X-A: 1\r\n"));
+  const std::string u = url("/empty");
+  auto content = proxy(u);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_TRUE((*content)->Payload.empty());
+  EXPECT_EQ(readFile(filePath(u)), "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(proxy(u).has_value());
+  EXPECT_EQ(origin_->Requests(), 1);
+}
+
+TEST_F(ProxyCacheTest, AChunkedAnswerWithTrailersIsStoredChunked) {
+  serveBytes(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+      "3\r\nabc\r\n4\r\ndefg\r\n0\r\nX-Sum: 7\r\n\r\n");
+  const std::string u = url("/chunked");
+  auto content = proxy(u);
+  ASSERT_TRUE(content.has_value()) << content.error().Message();
+  EXPECT_EQ((*content)->Payload, "abcdefg");
+  EXPECT_EQ(readFile(filePath(u)),
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n7\r\nabcdefg\r\n0\r\nX-Sum: 7\r\n\r\n");
+  auto hit = proxy(u);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ((*hit)->Payload, "abcdefg");
+  EXPECT_TRUE((*hit)->Header.empty());
+  EXPECT_EQ(origin_->Requests(), 1);
+}
+
+TEST_F(ProxyCacheTest, ACutUpstreamBodyStoresNothing) {
+  for (const std::string& reply :
+       {std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n") + std::string(50, 'c'),
+        std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")}) {
+    serve([&](const OriginRequest&) { return OriginReply{.bytes = reply, .close = true}; });
+    const std::string u = url("/cut");
+    auto content = proxy(u);
+    ASSERT_FALSE(content.has_value());
+    EXPECT_TRUE(cache_->Journal->IsDirty(assetHash(u)));
+    EXPECT_EQ(journalText().find("CLEAN"), std::string::npos);
+  }
+}
+
+TEST_F(ProxyCacheTest, URLsThatDifferOnlyInLetterCaseAreSeparateEntries) {
+  serve([](const OriginRequest& r) { return OriginReply{.bytes = TestOrigin::Reply(200, "OK", r.target)}; });
+  auto lower = proxy(url("/case.png"));
+  auto upper = proxy(url("/CASE.png"));
+  ASSERT_TRUE(lower.has_value() && upper.has_value());
+  EXPECT_EQ((*lower)->Payload, "/case.png");
+  EXPECT_EQ((*upper)->Payload, "/CASE.png");
+  EXPECT_NE(filePath(url("/case.png")), filePath(url("/CASE.png")));
+  EXPECT_TRUE(fs::exists(filePath(url("/case.png"))) && fs::exists(filePath(url("/CASE.png"))));
+}
+
+TEST_F(ProxyCacheTest, ACacheDirectoryThatCannotBeCreatedFailsConstruction) {
+  writeFile(work_ + "/plain-file", "x");
+  config::Config config = config_;
+  config.Service.WorkingDirectory = work_ + "/plain-file";
+  auto made = NewProxyCache(config, logger_);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().Message(),
+            "failed to create directory: mkdir " + work_ + "/plain-file: Not a directory");
+}
+
+// Ten lookups of one URL on one thread: if waiting held a thread they could
+// not all finish.
+std::vector<core::Result<ContentPtr>> proxyConcurrently(ProxyCache& cache, const std::string& u, int count) {
+  boost::asio::io_context io;
+  std::vector<core::Result<ContentPtr>> results(count, core::Fail("not finished"));
+  for (int i = 0; i < count; ++i) {
+    boost::asio::co_spawn(
+        io, [&, i]() -> boost::asio::awaitable<void> { results[i] = co_await cache.ProxyURL(u); },
+        boost::asio::detached);
+  }
+  io.run();
+  return results;
+}
+
+TEST_F(ProxyCacheTest, ConcurrentLookupsOfOneURLShareOneFetch) {
+  // The origin holds its answer long enough for every lookup to join.
+  serve([](const OriginRequest&) {
+    return OriginReply{.bytes = TestOrigin::Reply(200, "OK", "shared", "Content-Type: text/plain\r\n"),
+                       .delay = std::chrono::milliseconds(500)};
+  });
+  const std::string u = url("/burst");
+  auto results = proxyConcurrently(*cache_, u, 10);
+  EXPECT_EQ(origin_->Requests(), 1);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(*r, results.front().value());
+  }
+  const std::string key = assetHash(u);
+  EXPECT_EQ(journalText().find("DIRTY " + key), journalText().rfind("DIRTY " + key));
+  EXPECT_EQ(journalText().find("CLEAN " + key), journalText().rfind("CLEAN " + key));
+}
+
+TEST_F(ProxyCacheTest, ASharedFailureReachesEveryLookup) {
+  serve([](const OriginRequest&) {
+    return OriginReply{.bytes = TestOrigin::Reply(500, "Internal Server Error", "no"),
+                       .delay = std::chrono::milliseconds(500)};
+  });
+  auto results = proxyConcurrently(*cache_, url("/down"), 10);
+  EXPECT_EQ(origin_->Requests(), 1);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "failed to retrieve asset: unexpected status code: 500");
+  }
+}
+
+TEST_F(ProxyCacheTest, ASlowFetchDoesNotDelayAHitOfAnotherURL) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  serve([released](const OriginRequest& r) {
+    if (r.target == "/slow") released.wait();
+    return OriginReply{.bytes = TestOrigin::Reply(200, "OK", r.target)};
+  });
+  ASSERT_TRUE(proxy(url("/fast")).has_value());
+
+  boost::asio::io_context io;
+  bool slowDone = false;
+  bool fastDoneWhileSlowPending = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto slow = co_await cache_->ProxyURL(url("/slow"));
+        EXPECT_TRUE(slow.has_value());
+        slowDone = true;
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto fast = co_await cache_->ProxyURL(url("/fast"));
+        EXPECT_TRUE(fast.has_value());
+        fastDoneWhileSlowPending = !slowDone;
+        release.set_value();
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(fastDoneWhileSlowPending);
+  EXPECT_TRUE(slowDone);
+}
+
+TEST_F(ProxyCacheTest, StoreDiscardsTheContentAndWrapsTheError) {
+  serve([](const OriginRequest& r) {
+    return OriginReply{.bytes = TestOrigin::Reply(r.target == "/ok" ? 200 : 404, "X", "b")};
+  });
+  EXPECT_TRUE(await(cache_->Store(url("/ok"))).has_value());
+  auto failed = await(cache_->Store(url("/missing")));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(),
+            "failed to store URL:  failed to retrieve asset: unexpected status code: 404");
+}
+
+}  // namespace
+}  // namespace proxycache
