@@ -1,0 +1,56 @@
+#include "lib/proxyhandler/screening.hpp"
+
+#include <gtest/gtest.h>
+
+namespace proxyhandler {
+namespace {
+
+TEST(ScreenDestination, Table) {
+  struct Case {
+    std::string method;
+    std::string destination;
+    Verdict verdict;
+    std::string host;  // as the log shows it
+  };
+  const std::vector<Case> cases = {
+      {"GET", "https://assets.quillmere.example/a.png", Verdict::Pass, "assets.quillmere.example"},
+      {"HEAD", "https://assets.quillmere.example/a.png", Verdict::Pass, "assets.quillmere.example"},
+      {"OPTIONS", "https://assets.quillmere.example/a.png", Verdict::Pass, "assets.quillmere.example"},
+      {"GET", "https://ASSETS.Quillmere.EXAMPLE/a.png", Verdict::Pass, "ASSETS.Quillmere.EXAMPLE"},
+      {"GET", "https://.quillmere.example/a.png", Verdict::Pass, ".quillmere.example"},
+      {"GET", "https://a.b.quillmere.example/a b.png", Verdict::Pass, "a.b.quillmere.example"},
+      {"GET", "//assets.quillmere.example/a.png", Verdict::Pass, "assets.quillmere.example"},
+      {"GET", "ftp://assets.quillmere.example/a.png", Verdict::Pass, "assets.quillmere.example"},
+      {"GET", "https://%C3%A9.quillmere.example/", Verdict::Pass, "\xC3\xA9.quillmere.example"},
+      {"GET", "https://user@assets.quillmere.example/", Verdict::Pass, "assets.quillmere.example"},
+      // The domain itself lacks the leading dot.
+      {"GET", "https://quillmere.example/a.png", Verdict::BadHost, "quillmere.example"},
+      {"GET", "https://assets.quillmere.example:443/a.png", Verdict::BadHost, "assets.quillmere.example:443"},
+      {"GET", "https://assets.quillmere.example./a.png", Verdict::BadHost, "assets.quillmere.example."},
+      {"GET", "https://badquillmere.example/", Verdict::BadHost, "badquillmere.example"},
+      {"GET", "https://EVIL.example/x", Verdict::BadHost, "EVIL.example"},
+      {"GET", "https://evil.example#.quillmere.example", Verdict::BadHost, "evil.example"},
+      {"GET", "https://evil.example?.quillmere.example", Verdict::BadHost, "evil.example"},
+      {"GET", "https://assets.quillmere.example@evil.example/", Verdict::BadHost, "evil.example"},
+      {"GET", "https://evil.example/.quillmere.example", Verdict::BadHost, "evil.example"},
+      {"GET", "assets.quillmere.example/a.png", Verdict::BadHost, ""},
+      {"GET", "", Verdict::BadHost, ""},
+      {"GET", "https://assets.quillmere.%zzexample/a.png", Verdict::BadURL, ""},
+      {"GET", "https://evil.example%5c.quillmere.example/", Verdict::BadURL, ""},
+      {"GET", "https://evil.example\\.quillmere.example/", Verdict::BadURL, ""},
+      {"GET", "https://assets.quillmere.example:https/", Verdict::BadURL, ""},
+      {"GET", "https://assets.quillmere.example/%zz", Verdict::BadURL, ""},
+      {"POST", "https://assets.quillmere.example/a.png", Verdict::BadMethod, ""},
+      {"get", "https://assets.quillmere.example/a.png", Verdict::BadMethod, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.destination);
+    const auto screening = ScreenDestination(c.method, c.destination, "quillmere.example");
+    EXPECT_EQ(screening.verdict, c.verdict);
+    EXPECT_EQ(screening.host, c.host);
+    EXPECT_EQ(screening.parseError.has_value(), c.verdict == Verdict::BadURL);
+  }
+}
+
+}  // namespace
+}  // namespace proxyhandler
