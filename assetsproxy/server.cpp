@@ -8,14 +8,15 @@
 
 #include "assetsproxy/healthcheck.hpp"
 #include "assetsproxy/keypair.hpp"
-#include "assetsproxy/listen.hpp"
 #include "assetsproxy/proxy_routes.hpp"
 #include "lib/http/cors.hpp"
+#include "lib/http/listen.hpp"
 #include "lib/http/no_cache.hpp"
 #include "lib/http/recoverer.hpp"
 #include "lib/http/request_id.hpp"
 #include "lib/http/router.hpp"
 #include "lib/http/server.hpp"
+#include "lib/http/tls.hpp"
 #include "lib/httpclient/client.hpp"
 #include "lib/log/request_log.hpp"
 #include "lib/monitoring/run_guard.hpp"
@@ -55,6 +56,16 @@ monitoring::Monitor startMonitoring(const config::Config& config, const slog::Lo
                                     {"service.listen", config.Service.Listen},
                                     {"service.workingDirectory", config.Service.WorkingDirectory}});
   return monitor;
+}
+
+// The host of "host:port", without the brackets of an IPv6 address.
+std::string hostOf(const std::string& address) {
+  auto colon = address.rfind(':');
+  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
 }
 
 }  // namespace
@@ -105,9 +116,9 @@ core::Status Server::Run(const core::ContextPtr& ctx) {
 }
 
 core::Status Server::serve(const core::ContextPtr& ctx) {
-  auto httpServer = std::make_shared<http::Server>();
-
-  auto listener = Listen(httpServer->Context(), config_.Service.Listen);
+  // The listener moves onto the server's own I/O context once serving starts.
+  boost::asio::io_context bindContext;
+  auto listener = http::Listen(bindContext.get_executor(), config_.Service.Listen);
   if (!listener) {
     monitor_.CaptureError(core::wrap("can not start assets proxy service: ", listener.error()));
     logger_.Error()
@@ -119,6 +130,7 @@ core::Status Server::serve(const core::ContextPtr& ctx) {
   const auto port = listener->local_endpoint().port();
 
   std::string serverAddr;
+  std::shared_ptr<boost::asio::ssl::context> tls;
   if (config_.SSL.Enabled) {
     auto pair = InspectKeyPair(config_.SSL.Cert, config_.SSL.Key);
     if (!pair) {
@@ -135,18 +147,18 @@ core::Status Server::serve(const core::ContextPtr& ctx) {
       }
       return core::Fail(pair.error().error);
     }
-    auto tls = http::MakeTlsContext(config_.SSL.Cert, config_.SSL.Key);
-    if (!tls) {
-      logger_.Error().Err(tls.error()).Msg("could not load keypair");
-      return core::Fail(tls.error());
+    auto context = http::NewTLSContext(config_.SSL.Cert, config_.SSL.Key);
+    if (!context) {
+      logger_.Error().Err(context.error()).Msg("could not load keypair");
+      return core::Fail(context.error());
     }
-    httpServer->EnableTls(std::move(*tls));
+    tls = std::move(*context);
     serverAddr = pair->commonName + ":" + std::to_string(port);
   } else {
-    serverAddr = AddressText(listener->local_endpoint());
+    serverAddr = http::FormatEndpoint(listener->local_endpoint());
   }
 
-  httpServer->SetHandler(Routes(serverAddr));
+  auto httpServer = std::make_shared<http::Server>(Routes(serverAddr));
   {
     std::lock_guard lock(mu_);
     server_ = httpServer;
@@ -159,10 +171,11 @@ core::Status Server::serve(const core::ContextPtr& ctx) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  auto served = httpServer->Serve(std::move(*listener));
-  if (!served && !served.error().Is(http::ErrServerClosed())) {
-    logger_.Error().Err(served.error()).Msg("HTTP server exited with failure");
-    return core::Fail(served.error());
+  core::Error end = tls ? httpServer->ServeTLS(std::move(*listener), tls)
+                        : httpServer->Serve(std::move(*listener));
+  if (!end.Is(http::ErrServerClosed())) {
+    logger_.Error().Err(end).Msg("HTTP server exited with failure");
+    return core::Fail(end);
   }
   return {};
 }
@@ -244,7 +257,7 @@ core::Status Server::Stop() {
 
 http::Middleware Server::corsHandler(const std::string& serverAddr) {
   std::string scheme = config_.SSL.Enabled ? "https://" : "http://";
-  http::Cors cors({.allowedOrigins = {scheme + HostOf(serverAddr) + ":*",
+  http::Cors cors({.allowedOrigins = {scheme + hostOf(serverAddr) + ":*",
                                       "https://*." + config::ASSET_DOMAIN},
                    .allowedMethods = {"HEAD", "GET", "POST", "OPTIONS"},
                    .allowedHeaders = {"Accept", "Authorization", "Content-Type", "Release"},
@@ -260,11 +273,11 @@ http::Handler Server::Routes(const std::string& serverAddr) {
     co_return;
   });
   router.Get("/_healthcheck", HealthCheckHandler(config_, logger_, cache_));
-  http::Handler proxy = ProxyRouteHandler(logger_, cache_);
+  http::Handler proxy = ProxyRoute(cache_, logger_);
   router.Get("/_proxy/*", proxy);
   // Served like GET without the body: a client may check an asset's fields.
   router.Handle("HEAD", "/_proxy/*", proxy);
-  router.HandleAll("/rpc/*", proto::NewWebServerAPIServer(serverAPI_));
+  router.HandleAll("/rpc/*", proto::AsHandler(proto::NewWebServerAPIServer(serverAPI_)));
 
   return http::Chain({http::RequestID(), slog::RequestLogger(logger_), http::Recoverer(),
                       http::NoCache(), corsHandler(serverAddr)},
