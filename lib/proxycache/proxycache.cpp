@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 
 #include "lib/core/pools.hpp"
+#include "lib/proxycache/path_error.hpp"
 
 namespace proxycache {
 namespace {
@@ -17,13 +17,13 @@ core::Status makeDirectories(const std::string& dir) {
   struct stat info {};
   if (::stat(dir.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
-    return core::Fail(core::ErrnoError("mkdir " + dir + ": ", ENOTDIR));
+    return core::Fail(pathError("mkdir", dir, ENOTDIR));
   }
   if (const auto slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
     if (auto parent = makeDirectories(dir.substr(0, slash)); !parent) return parent;
   }
   if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
-    return core::Fail(core::ErrnoError("mkdir " + dir + ": ", errno));
+    return core::Fail(pathError("mkdir", dir));
   }
   return {};
 }
@@ -50,7 +50,7 @@ core::Result<std::shared_ptr<ProxyCache>> NewProxyCache(const config::Config& ap
   const int fd = ::open(journalPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0750);
   if (fd < 0) {
     return core::Fail(core::wrap("failed to open journal file for writing: ",
-                                 core::ErrnoError("open " + journalPath + ": ", errno)));
+                                 pathError("open", journalPath)));
   }
   auto opened = journal::NewJournal(
       fd, journalPath,

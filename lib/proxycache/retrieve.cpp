@@ -11,6 +11,7 @@
 #include "lib/proxycache/cache_file_reader.hpp"
 #include "lib/proxycache/crc32.hpp"
 #include "lib/proxycache/file_descriptor.hpp"
+#include "lib/proxycache/path_error.hpp"
 #include "lib/proxycache/proxycache.hpp"
 
 namespace proxycache {
@@ -20,7 +21,7 @@ namespace {
 // costs one allocation and, normally, two read calls.
 core::Result<std::shared_ptr<const std::string>> readAll(int fd, const std::string& path) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return core::Fail(core::ErrnoError("stat " + path + ": ", errno));
+  if (::fstat(fd, &info) != 0) return core::Fail(pathError("stat", path));
   auto buffer = std::make_shared<std::string>();
   std::size_t filled = 0;
   int readError = 0;
@@ -48,7 +49,7 @@ core::Result<std::shared_ptr<const std::string>> readAll(int fd, const std::stri
     capacity *= 2;
     readUpTo(capacity);
   }
-  if (readError != 0) return core::Fail(core::ErrnoError("read " + path + ": ", readError));
+  if (readError != 0) return core::Fail(pathError("read", path, readError));
   return std::shared_ptr<const std::string>(std::move(buffer));
 }
 
@@ -57,32 +58,34 @@ core::Result<std::shared_ptr<const std::string>> readAll(int fd, const std::stri
 std::optional<entryContent> ProxyCache::retrieveEntryFromCache(const std::string& uriHash) {
   const journal::JournalEntryPtr entry = LRU->Get(uriHash);
   if (!entry) return std::nullopt;
-  const auto log = logger_.WithStr("hash", uriHash);
+  // Made only when there is something to say: a hit logs nothing.
+  const auto log = [&] { return logger_.WithStr("hash", uriHash); };
 
   const std::string path = cacheFilePath(uriHash);
   const fileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
-    log.Err(core::ErrnoError("open " + path + ": ", errno)).Msg("open file");
+    const auto err = pathError("open", path);
+    log().Err(err).Msg("open file");
     return std::nullopt;
   }
   auto bytes = readAll(file.get(), path);
   if (!bytes) {
-    log.Err(bytes.error()).Msg("read HTTP response");
+    log().Err(bytes.error()).Msg("read HTTP response");
     return std::nullopt;
   }
   const std::shared_ptr<const std::string> buffer = *bytes;
 
   auto parsed = parseCacheFile(buffer);
   if (!parsed) {
-    log.Err(parsed.error().error).Msg(parsed.error().inBody ? "read HTTP body" : "read HTTP response");
+    log().Err(parsed.error().error).Msg(parsed.error().inBody ? "read HTTP body" : "read HTTP response");
     return std::nullopt;
   }
   if (entry->Size != static_cast<std::int64_t>(buffer->size())) {
-    log.Info().Msgf("size mismatch {} != {}", entry->Size, buffer->size());
+    log().Info().Msgf("size mismatch {} != {}", entry->Size, buffer->size());
     return std::nullopt;
   }
   if (const std::uint32_t checksum = crc32(*buffer); checksum != entry->Checksum) {
-    log.Info().Msgf("checksum mismatch {} != {}", entry->Checksum, checksum);
+    log().Info().Msgf("checksum mismatch {} != {}", entry->Checksum, checksum);
     return std::nullopt;
   }
   return entryContent{std::move(parsed->header), std::move(parsed->storage), parsed->payload};

@@ -10,6 +10,7 @@
 #include "lib/httpclient/client.hpp"
 #include "lib/proxycache/cache_file_writer.hpp"
 #include "lib/proxycache/file_descriptor.hpp"
+#include "lib/proxycache/path_error.hpp"
 #include "lib/proxycache/proxycache.hpp"
 
 namespace proxycache {
@@ -46,7 +47,7 @@ core::Result<entryContent> ProxyCache::updateCachedEntry(const std::string& dest
     const std::string path = cacheFilePath(uriHash);
     const fileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0750));
     if (file.get() < 0) {
-      auto err = core::wrap("open: ", core::ErrnoError("open " + path + ": ", errno));
+      auto err = core::wrap("open: ", pathError("open", path));
       log.Err(err).Msg("cache file was not created");
       return core::Fail(err);
     }
@@ -57,7 +58,7 @@ core::Result<entryContent> ProxyCache::updateCachedEntry(const std::string& dest
     }
     // The entry may only be recorded clean once its bytes are durable.
     if (::fsync(file.get()) != 0) {
-      auto err = core::wrap("sync: ", core::ErrnoError("sync " + path + ": ", errno));
+      auto err = core::wrap("sync: ", pathError("sync", path));
       log.Err(err).Msg("unable to sync cache file");
       return core::Fail(err);
     }

@@ -1,0 +1,253 @@
+// The proxy route and the asset check of /_healthcheck over the wire.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "e2e_support/http_fetch.hpp"
+#include "e2e_support/origin_control.hpp"
+#include "e2e_support/proxy_process.hpp"
+#include "e2e_support/sandbox_env.hpp"
+#include "lib/proxycache/asset_hash.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const std::string noCache = "no-cache, no-store, no-transform, must-revalidate, private, max-age=0";
+
+class ProxyRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(e2e::InSandbox()) << "run through ctest: it needs the sandbox";
+    ASSERT_TRUE(origin_.Reset());
+    auto dir = e2e::MakeTempDir("proxy-route");
+    ASSERT_TRUE(dir) << dir.error().Message();
+    workdir_ = *dir;
+    start();
+  }
+
+  void start() {
+    proxy_.reset();
+    auto started = e2e::ProxyProcess::Start({.args = {"-s=false"}, .workdir = workdir_});
+    ASSERT_TRUE(started) << started.error().Message();
+    proxy_ = std::move(*started);
+  }
+
+  // The destination URL of an origin path.
+  static std::string asset(const std::string& path) { return e2e::OriginUrl() + path; }
+
+  core::Result<e2e::FetchResponse> fetch(const std::string& destination, const std::string& method = "GET") {
+    return e2e::Fetch({.url = proxy_->Url() + "/_proxy/" + destination, .method = method});
+  }
+  std::int64_t originRequests(const std::string& path) {
+    auto n = origin_.Requests(path);
+    EXPECT_TRUE(n) << n.error().Message();
+    return n ? *n : -1;
+  }
+  fs::path cacheDir() const { return workdir_ / "proxycache"; }
+  fs::path cacheFile(const std::string& destination) const {
+    return cacheDir() / proxycache::assetHash(destination);
+  }
+
+  e2e::Origin origin_;
+  fs::path workdir_;
+  std::unique_ptr<e2e::ProxyProcess> proxy_;
+};
+
+TEST_F(ProxyRouteTest, AMissIsStoredAndLaterServedFromDiskAlsoAfterARestart) {
+  ASSERT_TRUE(origin_.Route("/e2e/a.txt", {{"body", "asset bytes"}, {"headers", {{"Content-Type", "text/plain"}}}}));
+  const std::string dest = asset("/e2e/a.txt");
+  for (int i = 0; i < 2; ++i) {
+    auto res = fetch(dest);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "asset bytes");
+    EXPECT_EQ(res->Header("Content-Type"), "text/plain");
+  }
+  EXPECT_EQ(originRequests("/e2e/a.txt"), 1);
+  const std::string key = proxycache::assetHash(dest);
+  const std::string file = readFile(cacheFile(dest));
+  EXPECT_TRUE(file.starts_with("HTTP/1.1 200 OK\r\n")) << file;
+  EXPECT_TRUE(file.ends_with("\r\n\r\nasset bytes")) << file;
+  // The start-up probe's records for the test asset may come in between.
+  const std::string journal = readFile(cacheDir() / "journal");
+  const auto dirty = journal.find("DIRTY " + key + "\n");
+  const auto clean = journal.find("CLEAN " + key + " " + std::to_string(file.size()) + " ");
+  EXPECT_NE(dirty, std::string::npos) << journal;
+  EXPECT_NE(clean, std::string::npos) << journal;
+  EXPECT_LT(dirty, clean) << journal;
+
+  start();
+  auto afterRestart = fetch(dest);
+  ASSERT_TRUE(afterRestart) << afterRestart.error().Message();
+  EXPECT_EQ(afterRestart->body, "asset bytes");
+  EXPECT_EQ(originRequests("/e2e/a.txt"), 1);
+}
+
+TEST_F(ProxyRouteTest, ADamagedFileIsFetchedAgain) {
+  ASSERT_TRUE(origin_.Route("/e2e/damaged.bin", {{"size", 70000}}));
+  const std::string dest = asset("/e2e/damaged.bin");
+  auto first = fetch(dest);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(first->body.size(), 70000u);
+  for (auto harm : {+[](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1); },
+                    +[](const fs::path& p) {
+                      std::string bytes = readFile(p);
+                      bytes[bytes.size() / 2] ^= 1;
+                      std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+                    },
+                    +[](const fs::path& p) { fs::remove(p); }}) {
+    harm(cacheFile(dest));
+    auto again = fetch(dest);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(again->body, first->body);
+  }
+  EXPECT_EQ(originRequests("/e2e/damaged.bin"), 4);
+}
+
+TEST_F(ProxyRouteTest, TenConcurrentRequestsShareOneFetch) {
+  ASSERT_TRUE(origin_.Route("/e2e/burst.bin", {{"size", 4096}, {"delay_head", 1}}));
+  ASSERT_TRUE(origin_.Route("/e2e/down.bin", {{"status", 503}, {"delay_head", 1}}));
+  for (const auto& [path, status] : {std::pair<std::string, long>{"/e2e/burst.bin", 200}, {"/e2e/down.bin", 500}}) {
+    SCOPED_TRACE(path);
+    std::vector<std::future<core::Result<e2e::FetchResponse>>> answers;
+    for (int i = 0; i < 10; ++i) {
+      answers.push_back(std::async(std::launch::async, [&, p = path] { return fetch(asset(p)); }));
+    }
+    std::string firstBody;
+    for (auto& answer : answers) {
+      auto res = answer.get();
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(res->status, status);
+      if (firstBody.empty()) firstBody = res->body;
+      EXPECT_EQ(res->body, firstBody);
+    }
+    EXPECT_EQ(originRequests(path), 1);
+  }
+}
+
+TEST_F(ProxyRouteTest, KeptFieldsReachTheClient) {
+  boost::json::array headers = {
+      boost::json::array{"Set-Cookie", "a=1"}, boost::json::array{"Strict-Transport-Security", "max-age=1"},
+      boost::json::array{"Link", "<first>"},   boost::json::array{"Link", "<second>"},
+      boost::json::array{"Cache-Control", "max-age=60"}, boost::json::array{"X-Kept", "yes"}};
+  ASSERT_TRUE(origin_.Route("/e2e/fields.txt", {{"body", "f"}, {"headers", headers}}));
+  ASSERT_TRUE(origin_.Route("/e2e/bare.txt", {{"body", "b"}}));
+  for (int i = 0; i < 2; ++i) {  // a fetch, then a hit
+    auto res = fetch(asset("/e2e/fields.txt"));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_FALSE(res->Header("Set-Cookie"));
+    EXPECT_FALSE(res->Header("Strict-Transport-Security"));
+    EXPECT_EQ(res->Headers("Link"), std::vector<std::string>{"<first>"});
+    EXPECT_EQ(res->Headers("Cache-Control"), std::vector<std::string>{"max-age=60"});
+    EXPECT_EQ(res->Header("X-Kept"), "yes");
+    EXPECT_EQ(res->Header("Pragma"), "no-cache");
+  }
+  auto bare = fetch(asset("/e2e/bare.txt"));
+  ASSERT_TRUE(bare) << bare.error().Message();
+  EXPECT_EQ(bare->Header("Cache-Control"), noCache);
+}
+
+TEST_F(ProxyRouteTest, GzipIsStoredDecodedAndServedPlain) {
+  const std::string text(20000, 'z');
+  ASSERT_TRUE(origin_.Route("/e2e/zipped.txt", {{"body", text}, {"gzip", true}}));
+  const std::string dest = asset("/e2e/zipped.txt");
+  for (int i = 0; i < 2; ++i) {
+    auto res = fetch(dest);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body, text);
+    EXPECT_FALSE(res->Header("Content-Encoding"));
+  }
+  const std::string file = readFile(cacheFile(dest));
+  EXPECT_EQ(file.find("Content-Encoding"), std::string::npos);
+  EXPECT_EQ(file.find("Content-Length"), std::string::npos);
+  EXPECT_TRUE(file.ends_with("\r\n\r\n" + text));
+  EXPECT_EQ(originRequests("/e2e/zipped.txt"), 1);
+}
+
+TEST_F(ProxyRouteTest, TheProxyRequestsOwnQueryIsNotPartOfTheDestination) {
+  ASSERT_TRUE(origin_.Route("/e2e/q.txt", {{"body", "q"}}));
+  for (const std::string query : {"?x=1", "?x=2"}) {
+    auto res = e2e::Fetch({.url = proxy_->Url() + "/_proxy/" + asset("/e2e/q.txt") + query});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body, "q");
+  }
+  EXPECT_EQ(originRequests("/e2e/q.txt"), 1);
+}
+
+TEST_F(ProxyRouteTest, HeadIsServedLikeGetWithoutTheBody) {
+  ASSERT_TRUE(origin_.Route("/e2e/head.txt", {{"body", "twelve bytes"}}));
+  auto res = fetch(asset("/e2e/head.txt"), "HEAD");
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->Header("Content-Length"), "12");
+  EXPECT_TRUE(res->body.empty());
+}
+
+TEST_F(ProxyRouteTest, Screening) {
+  ASSERT_TRUE(origin_.Route("/e2e/s.txt", {{"body", "s"}}));
+  struct Case {
+    std::string destination;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"https://ASSETS.QUILLMERE.EXAMPLE/e2e/s.txt", 200},
+      {"https://quillmere.example/e2e/s.txt", 403},
+      {"https://assets.quillmere.example:443/e2e/s.txt", 403},
+      {"assets.quillmere.example/e2e/s.txt", 403},
+      {"https://evil.example/e2e/s.txt", 403},
+      {"https://assets.quillmere.%25zzexample/e2e/s.txt", 400},
+      {"gopher://assets.quillmere.example/e2e/s.txt", 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    auto res = fetch(c.destination);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, c.status);
+    if (c.status != 200) {
+      EXPECT_TRUE(res->body.empty());
+    }
+  }
+  auto post = e2e::Fetch({.url = proxy_->Url() + "/_proxy/" + asset("/e2e/s.txt"), .method = "POST"});
+  ASSERT_TRUE(post) << post.error().Message();
+  EXPECT_EQ(post->status, 405);
+}
+
+TEST_F(ProxyRouteTest, HealthCheckFetchesTheTestAssetThroughTheCache) {
+  // The start-up probe may still be storing the test asset; after one
+  // check it is on disk, and later checks are served from there.
+  const std::string testAsset = asset("/healthcheck.png");
+  auto first = e2e::Get(proxy_->Url() + "/_healthcheck");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_TRUE(first->body.empty());
+  ASSERT_TRUE(fs::exists(cacheFile(testAsset)));
+  const auto before = originRequests("/healthcheck.png");
+  auto ok = e2e::Get(proxy_->Url() + "/_healthcheck");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(originRequests("/healthcheck.png"), before);
+
+  // Gone from disk and from the origin: the check fails.
+  ASSERT_TRUE(origin_.Route("/healthcheck.png", {{"status", 404}}));
+  fs::remove(cacheFile(testAsset));
+  auto failed = e2e::Get(proxy_->Url() + "/_healthcheck");
+  ASSERT_TRUE(failed) << failed.error().Message();
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_TRUE(failed->body.empty());
+}
+
+}  // namespace
