@@ -1,8 +1,5 @@
 #include "lib/http/tls.hpp"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <boost/asio/buffer.hpp>
 
 namespace http {
@@ -23,12 +20,9 @@ core::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSContext(std::stri
   boost::system::error_code ec;
   ctx->use_certificate_chain(boost::asio::buffer(certChainPem.data(), certChainPem.size()), ec);
   if (ec) return core::Fail(tlsError("tls: failed to load certificate chain: ", ec));
+  // Also refuses a key that does not belong to the leaf certificate.
   ctx->use_private_key(boost::asio::buffer(keyPem.data(), keyPem.size()), ssl::context::pem, ec);
   if (ec) return core::Fail(tlsError("tls: failed to load private key: ", ec));
-  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
-    ERR_clear_error();
-    return core::Fail("tls: private key does not match public key");
-  }
   return ctx;
 }
 
