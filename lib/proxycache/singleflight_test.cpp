@@ -33,6 +33,7 @@ class SingleflightTest : public ::testing::Test {
     boost::asio::io_context io;
     std::vector<core::Result<Value>> results(callers, core::Fail("not finished"));
     std::vector<std::thread::id> resumedOn(callers);
+    int entered = 0;
     for (int i = 0; i < callers; ++i) {
       boost::asio::co_spawn(
           io,
@@ -42,17 +43,14 @@ class SingleflightTest : public ::testing::Test {
               gate.released.wait();
               co_return produce();
             };
+            // The last caller joins within this handler; the release runs after it.
+            if (++entered == callers) boost::asio::post(io, [&] { gate.release.set_value(); });
             results[i] = co_await sf.Do(key, pool_.get_executor(), work);
             resumedOn[i] = std::this_thread::get_id();
           },
           boost::asio::detached);
     }
-    std::thread releaser([&] {
-      while (!sf.InProgress(key)) std::this_thread::yield();
-      gate.release.set_value();
-    });
     io.run();
-    releaser.join();
     for (const auto& id : resumedOn) EXPECT_EQ(id, std::this_thread::get_id());
     return results;
   }
@@ -70,7 +68,7 @@ TEST_F(SingleflightTest, ConcurrentCallersShareOneCallAndItsValue) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, *results.front());  // the very same content, not a copy
   }
-  EXPECT_FALSE(sf.InProgress(key));
+  EXPECT_FALSE(sf.InProgress(key));  // nothing stays behind
 }
 
 TEST_F(SingleflightTest, AFailureReachesEveryCaller) {
