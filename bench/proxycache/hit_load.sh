@@ -25,6 +25,8 @@ if [[ "${SANDBOX:-}" != "1" ]]; then
   for entry in "${sizes[@]}"; do
     head -c "${entry#*:}" /dev/urandom > "$assets/asset-${entry%%:*}.bin"
   done
+  # The proxy's start-up probe fetches the test asset.
+  cp "$root/tests/origin/www/healthcheck.png" "$assets/"
   "$root/tests/sandbox/run-in-sandbox" --origin "$assets" -- env DURATION="$duration" \
     CONNECTIONS="$connections" THREADS="$threads" "$0" "$binary"
   exit
@@ -48,6 +50,9 @@ proxy_pid=$!
 
 mkdir -p "$work/nginx/cache" "$work/nginx/temp"
 cat > "$work/nginx/nginx.conf" <<CONF
+# Workers of a master started as root would otherwise switch to nobody,
+# who cannot use this private directory.
+user $(id -un);
 worker_processes 2;
 daemon on;
 pid $work/nginx/nginx.pid;
@@ -90,8 +95,8 @@ grep -q "listening at" "$work/proxy.out" || { echo "proxy did not start:" >&2; c
 for entry in "${sizes[@]}"; do
   name="asset-${entry%%:*}.bin"
   for url in "$proxy_url/_proxy/https://assets.quillmere.example/$name" "$nginx_url/$name"; do
-    curl -sf -o /dev/null "$url"
-    [[ "$(curl -sf "$url" | sha256sum)" == "$(curl -sf "http://127.0.0.1/$name" | sha256sum)" ]] ||
+    curl -sSf -o /dev/null "$url" || { cat "$work/nginx/error.log" "$work/proxy.err" >&2; exit 1; }
+    [[ "$(curl -sSf "$url" | sha256sum)" == "$(curl -sSf "http://127.0.0.1/$name" | sha256sum)" ]] ||
       { echo "wrong bytes from $url" >&2; exit 1; }
   done
 done
