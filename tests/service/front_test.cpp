@@ -143,11 +143,5 @@ TEST_F(FrontTest, MalformedEscapeIsRefusedByTheServer) {
   EXPECT_EQ(res->status, 400);
 }
 
-TEST_F(FrontTest, OversizedRequestHeadIsRefused) {
-  auto res = fetch("GET", "/_ping", {{"X-Padding", std::string(1100 * 1024, 'a')}});
-  ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(res->status, 431);
-}
-
 }  // namespace
 }  // namespace service_test

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(e2e::InSandbox()) << "run through ctest: it needs the sandbox";
+    // Plain log lines are easier to match; the proxy inherits this.
+    ::setenv("NO_COLOR", "1", 1);
     ASSERT_TRUE(origin.Reset());
   }
   e2e::Origin origin;

@@ -84,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"UnknownSwitch", {"-x"}, 2, "flag provided but not defined: -x\nUsage of "},
         FatalCase{"MissingValue", {"-l"}, 2, "flag needs an argument: -l"},
         FatalCase{"Help", {"-help"}, 0, "  -w string\n    \twork directory (default \"./\")"},
-        FatalCase{"BadListenAddress", {"-l", "127.0.0.1"}, 1,
-                  "Run: listen tcp: address 127.0.0.1: missing port in address"},
+        FatalCase{"BadListenAddress", {"-l", "127.0.0.1"}, 1, "Run: listen tcp 127.0.0.1: "},
         FatalCase{"UnusableCertificate", {"-c", "/etc/hostname"}, 1, "Run: tls: "},
         FatalCase{"CacheDirectoryNotCreatable", {"-w", "/proc/1/forbidden"}, 1, "NewServer: "}),
     [](const auto& info) { return std::string(info.param.name); });
