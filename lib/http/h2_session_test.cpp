@@ -302,7 +302,8 @@ TEST_F(H2SessionTest, ResetEndsTheRequestContext) {
 
 // Streams opened and reset at once, over and over: handlers run at most
 // as many at a time as streams may be open, and the connection is ended
-// long before the client runs out of stream ids.
+// (GOAWAY) after a bounded number of resets, long before the client runs
+// out of stream ids.
 TEST_F(H2SessionTest, RapidResetIsBounded) {
   auto client = Connect();
   ASSERT_TRUE(client);
@@ -319,6 +320,8 @@ TEST_F(H2SessionTest, RapidResetIsBounded) {
   ASSERT_TRUE(client->GoAway().has_value()) << "opened " << opened;
   EXPECT_LT(opened, 20000);
   EXPECT_LE(probe_->maxRunning.load(), 250);
+  // nghttp2 allows a burst of 1000 resets; each may have started a handler.
+  EXPECT_LE(probe_->started.load(), 1000 + 250);
   // Every handler is told its client left, and they all finish.
   auto settled = Connect();
   ASSERT_TRUE(settled);

@@ -1,0 +1,223 @@
+// HTTP/2 over TLS against the real binary in the sandbox: the command-line
+// clients curl and nghttp on every route, a hundred streams on one
+// connection while one waits on a slow origin, a 16 MiB asset, and garbage
+// after the connection preface.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "e2e_support/http_fetch.hpp"
+#include "e2e_support/origin_control.hpp"
+#include "e2e_support/proxy_process.hpp"
+#include "e2e_support/sandbox_env.hpp"
+#include "lib/http/h2_test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CommandResult {
+  int status = -1;
+  std::string output;  // stdout and stderr together
+};
+
+CommandResult run(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return result;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) result.output.append(buf, n);
+  int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+class H2EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto proxy = e2e::ProxyProcess::Start({});
+    if (!proxy) {
+      startError_ = proxy.error().Message();
+      return;
+    }
+    proxy_ = proxy->release();
+    auto dir = e2e::MakeTempDir("h2-e2e");
+    if (dir) dir_ = *dir;
+  }
+  static void TearDownTestSuite() {
+    delete proxy_;
+    proxy_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(e2e::InSandbox()) << "run through ctest: it needs the sandbox";
+    ASSERT_NE(proxy_, nullptr) << startError_;
+    ASSERT_TRUE(proxy_->Url().starts_with("https://")) << proxy_->Url();
+    ASSERT_TRUE(origin_.Reset());
+  }
+
+  static std::string url(const std::string& path) { return proxy_->Url() + path; }
+  static std::uint16_t port() {
+    auto u = proxy_->Url();
+    return static_cast<std::uint16_t>(std::stoi(u.substr(u.rfind(':') + 1)));
+  }
+  static std::string proxied(const std::string& originPath) {
+    return "/_proxy/" + e2e::OriginUrl() + originPath;
+  }
+
+  static e2e::ProxyProcess* proxy_;
+  static std::string startError_;
+  static std::filesystem::path dir_;
+  e2e::Origin origin_;
+};
+e2e::ProxyProcess* H2EndToEnd::proxy_ = nullptr;
+std::string H2EndToEnd::startError_;
+std::filesystem::path H2EndToEnd::dir_;
+
+struct RouteCase {
+  std::string name;
+  std::string curlArgs;  // method and fields
+  std::string path;
+  int status;
+  std::string body;  // expected exactly unless "*"
+};
+
+std::vector<RouteCase> routeCases() {
+  return {
+      {"ping", "", "/_ping", 200, "."},
+      {"healthcheck", "", "/_healthcheck", 200, ""},
+      {"proxy", "", "/_proxy/https://assets.quillmere.example/hello.txt", 200, "*"},
+      {"rpc", "-X POST -H 'Content-Type: application/json' --data '{}'",
+       "/rpc/WebServerAPI/GetCachedFileHashes", 200, "*"},
+      {"not found", "", "/", 404, "404 page not found\n"},
+      {"wrong method", "-I", "/_ping", 405, "*"},
+      {"preflight",
+       "-X OPTIONS -H 'Origin: https://game.quillmere.example' "
+       "-H 'Access-Control-Request-Method: GET'",
+       "/_ping", 200, ""},
+  };
+}
+
+TEST_F(H2EndToEnd, CurlNegotiatesH2OnEveryRoute) {
+  for (const auto& c : routeCases()) {
+    SCOPED_TRACE(c.name);
+    auto bodyFile = dir_ / "curl-body";
+    std::filesystem::remove(bodyFile);
+    auto r = run("curl --http2 -sS -D - -o " + quote(bodyFile.string()) +
+                 " -w '%{http_code} %{http_version}\\n' " + c.curlArgs + " " + quote(url(c.path)));
+    ASSERT_EQ(r.status, 0) << r.output;
+    // The last line is "<status> <version>".
+    auto last = r.output.substr(r.output.rfind('\n', r.output.size() - 2) + 1);
+    EXPECT_EQ(last, std::to_string(c.status) + " 2\n") << r.output;
+    EXPECT_NE(r.output.find("date: "), std::string::npos) << r.output;
+    if (c.body != "*") {
+      std::ifstream in(bodyFile);
+      std::stringstream body;
+      body << in.rdbuf();
+      EXPECT_EQ(body.str(), c.body);
+    }
+  }
+}
+
+TEST_F(H2EndToEnd, NghttpNegotiatesH2OnEveryRoute) {
+  auto data = dir_ / "rpc-body.json";
+  std::ofstream(data) << "{}";
+  struct Case {
+    std::string name, args, path, status;
+  };
+  const Case cases[] = {
+      {"ping", "", "/_ping", "200"},
+      {"healthcheck", "", "/_healthcheck", "200"},
+      {"proxy", "", "/_proxy/https://assets.quillmere.example/hello.txt", "200"},
+      {"rpc", "-H 'content-type: application/json' -d " + quote(data.string()),
+       "/rpc/WebServerAPI/GetCachedFileHashes", "200"},
+      {"not found", "", "/nothing", "404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run("nghttp -v " + c.args + " " + quote(url(c.path)));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("The negotiated protocol: h2"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(":status: " + c.status), std::string::npos) << r.output;
+  }
+}
+
+// One connection, a hundred streams; the first waits on an origin that
+// answers after 8 s, the others finish long before it.
+TEST_F(H2EndToEnd, ASlowStreamDoesNotHoldUpItsConnection) {
+  ASSERT_TRUE(origin_.Route("/slow.txt", {{"body", "slow"}, {"delay_head", 8}}));
+  std::string command = "nghttp -n -s " + quote(url(proxied("/slow.txt")));
+  for (int i = 0; i < 99; ++i) command += " " + quote(url(proxied("/hello.txt?n=" + std::to_string(i))));
+  auto r = run(command);
+  ASSERT_EQ(r.status, 0) << r.output;
+
+  // Statistics lines: "+12.34ms +100us 12.24ms 200 13 /path".
+  std::regex line(R"(\+([0-9.]+)(us|ms|s)\s+\+\S+\s+\S+\s+(\d+)\s+\d+\s+(\S+))");
+  double slowEnd = -1;
+  std::vector<double> quickEnds;
+  for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), line); it != std::sregex_iterator(); ++it) {
+    double value = std::stod((*it)[1]);
+    std::string unit = (*it)[2];
+    double ms = unit == "us" ? value / 1000 : unit == "s" ? value * 1000 : value;
+    EXPECT_EQ((*it)[3], "200") << (*it)[0];
+    if ((*it)[4].str().find("slow.txt") != std::string::npos) {
+      slowEnd = ms;
+    } else {
+      quickEnds.push_back(ms);
+    }
+  }
+  ASSERT_EQ(quickEnds.size(), 99u) << r.output;
+  EXPECT_GE(slowEnd, 8000) << r.output;
+  for (double end : quickEnds) EXPECT_LT(end, slowEnd) << r.output;
+}
+
+TEST_F(H2EndToEnd, SixteenMebibyteAsset) {
+  ASSERT_TRUE(origin_.Route("/big.bin", {{"size", 16 << 20}, {"seed", 7}}));
+  auto direct = e2e::Get(e2e::OriginUrl() + "/big.bin");
+  ASSERT_TRUE(direct) << direct.error().Message();
+  ASSERT_EQ(direct->body.size(), 16u << 20);
+
+  for (int round = 0; round < 2; ++round) {  // a fetch, then a cache hit
+    SCOPED_TRACE(round == 0 ? "fetched" : "cached");
+    auto res = e2e::Fetch({.url = url(proxied("/big.bin")), .timeout = 120s, .http2 = true});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->httpVersion, "2");
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->Header("content-length"), std::to_string(16 << 20));
+    EXPECT_TRUE(res->body == direct->body);
+  }
+  EXPECT_EQ(origin_.Requests("/big.bin").value_or(-1), 2);  // ours and the direct one
+}
+
+TEST_F(H2EndToEnd, GarbageAfterThePrefaceGetsGoAwayAndOthersGoOn) {
+  auto bystander = http::testing::H2TestClient::Connect(port());
+  ASSERT_TRUE(bystander) << bystander.error().Message();
+  auto first = (*bystander)->Submit("GET", "/_ping");
+  ASSERT_TRUE((*bystander)->RunUntilComplete(first));
+
+  auto client = http::testing::H2TestClient::Connect(port());
+  ASSERT_TRUE(client) << client.error().Message();
+  auto& c = **client;
+  EXPECT_EQ(c.Protocol(), "h2");
+  ASSERT_TRUE(c.RunUntil([&] { return c.RemoteSetting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 250; }));
+  c.SendRaw(std::string(64, '\xff'));
+  EXPECT_TRUE(c.RunUntilClosed());
+  ASSERT_TRUE(c.GoAway().has_value());
+  EXPECT_NE(c.GoAway()->code, NGHTTP2_NO_ERROR);
+
+  auto second = (*bystander)->Submit("GET", "/_ping");
+  ASSERT_TRUE((*bystander)->RunUntilComplete(second));
+  EXPECT_EQ((*bystander)->Reply(second).status, 200);
+  auto fresh = e2e::Fetch({.url = url("/_ping"), .http2 = true});
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(fresh->status, 200);
+  EXPECT_EQ(fresh->httpVersion, "2");
+}
+
+}  // namespace
