@@ -360,6 +360,19 @@ TEST(ServerTest, TheRequestContextEndsWhenTheClientLeaves) {
   EXPECT_TRUE(endedFuture.get());
 }
 
+TEST(ServerTest, PassingTheWriteDeadlineEndsTheRequestAndTheConnection) {
+  std::promise<bool> ended;
+  auto endedFuture = ended.get_future();
+  ServerOptions options;
+  options.writeTimeout = 300ms;
+  TestServer server(TestRoutes(&ended), options);
+  RawClient client(server.Port());
+  client.Send(Get("/wait"));
+  ASSERT_EQ(endedFuture.wait_for(kClientPatience * 2), std::future_status::ready);
+  EXPECT_TRUE(endedFuture.get());
+  EXPECT_TRUE(client.ServerClosed()) << "no answer can be sent after the deadline";
+}
+
 TEST(ServerTest, CloseEndsServeWithServerClosed) {
   TestServer server(TestRoutes());
   RawClient idle(server.Port());
