@@ -107,8 +107,8 @@ core::Error Server::serve(tcp::acceptor listener, std::shared_ptr<net::ssl::cont
 
   std::size_t threads = options_.threads ? options_.threads : core::UsableCpus();
   std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back([this] { ioc_.run(); });
-  ioc_.run();
+  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back([this] { runIo(); });
+  runIo();
   for (auto& t : pool) t.join();
   return failure_ ? *failure_ : ErrServerClosed();
 }
@@ -137,7 +137,7 @@ net::awaitable<void> Server::acceptLoop() {
       std::lock_guard lock(mu_);
       ++activeConnections_;
     }
-    net::co_spawn(connectionExecutor, ServeConnection(std::move(socket), settings_),
+    net::co_spawn(connectionExecutor, countedConnection(std::move(socket)),
                   [this](std::exception_ptr fault) {
                     if (fault) {
                       try {
@@ -148,8 +148,34 @@ net::awaitable<void> Server::acceptLoop() {
                       } catch (...) {
                       }
                     }
-                    connectionEnded();
                   });
+  }
+}
+
+// The count drops when the connection's frame goes, whichever way it goes:
+// a frame destroyed by a fault inside an I/O operation never completes.
+net::awaitable<void> Server::countedConnection(net::ip::tcp::socket socket) {
+  struct Counted {
+    Server* server;
+    ~Counted() { server->connectionEnded(); }
+  } counted{this};
+  co_await ServeConnection(std::move(socket), settings_);
+}
+
+// An exception thrown inside an I/O operation (the HTTP parser refuses a
+// field value beyond 64 KiB by throwing) leaves run() and would end the
+// thread, and with it the process. The operation's connection is dropped
+// with its frame; every other connection is served on.
+void Server::runIo() {
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::exception& e) {
+      ReportServerError(options_, fmt::format("http: connection dropped: {}", e.what()));
+    } catch (...) {
+      ReportServerError(options_, "http: connection dropped after an unknown fault");
+    }
   }
 }
 

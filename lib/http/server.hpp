@@ -67,6 +67,8 @@ class Server {
   core::Error serve(boost::asio::ip::tcp::acceptor listener,
                     std::shared_ptr<boost::asio::ssl::context> tls);
   boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> countedConnection(boost::asio::ip::tcp::socket socket);
+  void runIo();
   void closeAcceptor();
   void connectionEnded();
 

@@ -273,6 +273,18 @@ TEST(ServerTest, LargeHeadsUpToTheLimitAreServedLargerOnesGet431) {
   }
 }
 
+TEST(ServerTest, AFieldValueBeyondTheParsersReachDropsOnlyItsConnection) {
+  TestServer server(TestRoutes());
+  {
+    RawClient client(server.Port());
+    client.Send(Get("/ping", "X-Signature: " + std::string(70 * 1024, 's') + "\r\n"));
+    EXPECT_TRUE(client.ServerClosed());
+  }
+  RawClient next(server.Port());
+  next.Send(Get("/ping"));
+  EXPECT_EQ(next.Read().result_int(), 200);
+}
+
 TEST(ServerTest, BadRequestsAreAnswered400ByTheServer) {
   TestServer server(TestRoutes());
   for (std::string request : {Get("/path/a%zz"), Get("/path/%"), std::string("GET /ping HTTP/1.1\r\n\r\n"),
