@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "e2e_support/http_fetch.hpp"
@@ -149,24 +148,32 @@ TEST_F(H2EndToEnd, NghttpNegotiatesH2OnEveryRoute) {
 }
 
 // One connection, a hundred streams; the first waits on an origin that
-// answers after 8 s, the others finish long before it.
+// stalls for 8 s in the middle of its body, the others finish long before.
 TEST_F(H2EndToEnd, ASlowStreamDoesNotHoldUpItsConnection) {
-  ASSERT_TRUE(origin_.Route("/slow.txt", {{"body", "slow"}, {"delay_head", 8}}));
+  ASSERT_TRUE(origin_.Route("/slow.txt", {{"size", 1000}, {"delay_body", 8}}));
   std::string command = "nghttp -n -s " + quote(url(proxied("/slow.txt")));
   for (int i = 0; i < 99; ++i) command += " " + quote(url(proxied("/hello.txt?n=" + std::to_string(i))));
   auto r = run(command);
   ASSERT_EQ(r.status, 0) << r.output;
 
-  // Statistics lines: "+12.34ms +100us 12.24ms 200 13 /path".
-  std::regex line(R"(\+([0-9.]+)(us|ms|s)\s+\+\S+\s+\S+\s+(\d+)\s+\d+\s+(\S+))");
+  // Statistics lines: "15 +12.34ms +100us 12.24ms 200 13 /path".
   double slowEnd = -1;
   std::vector<double> quickEnds;
-  for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), line); it != std::sregex_iterator(); ++it) {
-    double value = std::stod((*it)[1]);
-    std::string unit = (*it)[2];
-    double ms = unit == "us" ? value / 1000 : unit == "s" ? value * 1000 : value;
-    EXPECT_EQ((*it)[3], "200") << (*it)[0];
-    if ((*it)[4].str().find("slow.txt") != std::string::npos) {
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, end, start, process, code, size, path;
+    if (!(fields >> id >> end >> start >> process >> code >> size >> path) || !end.starts_with('+')) {
+      continue;
+    }
+    double ms = std::stod(end.substr(1));
+    if (end.ends_with("us")) {
+      ms /= 1000;
+    } else if (!end.ends_with("ms")) {
+      ms *= 1000;  // seconds
+    }
+    EXPECT_EQ(code, "200") << line;
+    if (path.find("slow.txt") != std::string::npos) {
       slowEnd = ms;
     } else {
       quickEnds.push_back(ms);
