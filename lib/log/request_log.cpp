@@ -59,7 +59,7 @@ Dict requestObject(http::Request& req, std::string_view path, bool full) {
       .Str("requestPath", path)
       .Str("remoteIP", req.remoteAddr)
       .Str("proto", req.Proto());
-  if (const auto* id = req.Value<std::string>(std::string(kRequestIdValue)); id && !id->empty()) {
+  if (const auto* id = req.Value<std::string>(http::kRequestIDKey); id && !id->empty()) {
     request.Str("requestID", *id);
   }
   if (full) {

@@ -23,9 +23,6 @@
 
 namespace slog {
 
-// Request::values key under which the request-identifier step stores the
-// identifier (a std::string).
-inline constexpr std::string_view kRequestIdValue = "requestID";
 
 // The request's log entry: the service logger plus the request object
 // "httpRequest", built the first time it is needed.
