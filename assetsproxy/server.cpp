@@ -10,6 +10,7 @@
 #include "assetsproxy/keypair.hpp"
 #include "assetsproxy/proxy_routes.hpp"
 #include "lib/http/cors.hpp"
+#include "lib/http/h2_session.hpp"
 #include "lib/http/listen.hpp"
 #include "lib/http/no_cache.hpp"
 #include "lib/http/recoverer.hpp"
@@ -159,6 +160,8 @@ core::Status Server::serve(const core::ContextPtr& ctx) {
   }
 
   auto httpServer = std::make_shared<http::Server>(Routes(serverAddr));
+  // Over TLS, clients that offer "h2" get HTTP/2 on the same listener.
+  if (tls) http::EnableHttp2(*httpServer);
   {
     std::lock_guard lock(mu_);
     server_ = httpServer;
