@@ -82,6 +82,12 @@ Handler testHandler(std::shared_ptr<Probe> probe) {
       if (req.ctx->Done()) ++probe->sawCancel;
       --probe->running;
       res.Write("slow");
+    } else if (req.path == "/stuck") {
+      // Ignores its context, as a handler waiting on a shared fetch may.
+      ++probe->running;
+      while (!probe->release) co_await Sleep(5ms);
+      --probe->running;
+      res.Write("stuck");
     } else if (req.path == "/panic") {
       throw std::runtime_error("boom");
     } else if (req.path == "/abort") {
@@ -327,6 +333,31 @@ TEST_F(H2SessionTest, RapidResetIsBounded) {
   ASSERT_TRUE(settled);
   EXPECT_TRUE(settled->RunUntil([&] { return probe_->running == 0; }));
   EXPECT_EQ(Get("/hello").status, 200);
+}
+
+// Handlers of reset streams that carry on regardless still count: while
+// as many run as streams may be open, a new stream is refused.
+TEST_F(H2SessionTest, HandlersOfResetStreamsStillCount) {
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->RunUntil([&] { return client->RemoteSetting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 250; }));
+  std::vector<std::int32_t> stuck;
+  for (int i = 0; i < 250; ++i) stuck.push_back(client->Submit("GET", "/stuck"));
+  ASSERT_TRUE(client->RunUntil([&] { return probe_->running == 250; }));
+  for (auto id : stuck) client->Reset(id);
+  ASSERT_TRUE(client->RunUntil([&] {
+    return std::all_of(stuck.begin(), stuck.end(), [&](auto id) { return client->Reply(id).closed; });
+  }));
+
+  auto refused = client->Submit("GET", "/hello");
+  ASSERT_TRUE(client->RunUntilComplete(refused));
+  EXPECT_EQ(client->Reply(refused).resetCode, NGHTTP2_REFUSED_STREAM);
+
+  probe_->release = true;
+  ASSERT_TRUE(client->RunUntil([&] { return probe_->running == 0; }));
+  auto served = client->Submit("GET", "/hello");
+  ASSERT_TRUE(client->RunUntilComplete(served));
+  EXPECT_EQ(client->Reply(served).status, 200);
 }
 
 TEST_F(H2SessionTest, GracefulShutdownFinishesStreamsInHand) {
