@@ -29,6 +29,8 @@ if [[ "${SANDBOX:-}" != "1" ]]; then
   for entry in "${sizes[@]}"; do
     head -c "${entry#*:}" /dev/urandom > "$assets/asset-${entry%%:*}.bin"
   done
+  # The proxy's start-up probe fetches the test asset.
+  cp "$root/tests/origin/www/healthcheck.png" "$assets/"
   "$root/tests/sandbox/run-in-sandbox" --ca "$([[ -f "$ca" ]] && echo "$ca")" --origin "$assets" -- \
     env DURATION="$duration" CLIENTS="$clients" STREAMS="$streams" THREADS="$threads" "$0" "$binary"
   exit
@@ -55,6 +57,9 @@ mkdir -p "$work/nginx/cache" "$work/nginx/temp"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
   -days 1 -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
 cat > "$work/nginx/nginx.conf" <<CONF
+# Workers of a master started as root would otherwise switch to nobody,
+# who cannot use this private directory.
+user $(id -un);
 worker_processes 2;
 daemon on;
 pid $work/nginx/nginx.pid;
@@ -69,7 +74,6 @@ http {
   scgi_temp_path $work/nginx/temp/scgi;
   sendfile on;
   keepalive_requests 1000000;
-  http2_max_requests 1000000;
   http2_max_concurrent_streams 250;
   proxy_cache_path $work/nginx/cache levels=1:2 keys_zone=assets:10m max_size=2g inactive=72h use_temp_path=off;
   server {
@@ -99,12 +103,12 @@ grep -q "listening at" "$work/proxy.out" || { echo "proxy did not start:" >&2; c
 # Fills both caches, and checks that both answer over h2 with the origin's bytes.
 for entry in "${sizes[@]}"; do
   name="asset-${entry%%:*}.bin"
-  want="$(curl -sf "http://127.0.0.1/$name" | sha256sum)"
+  want="$(curl -sSf "http://127.0.0.1/$name" | sha256sum)"
   for url in "$proxy_base/$name" "$nginx_base/$name"; do
-    curl -skf --http2 -o /dev/null "$url"
-    [[ "$(curl -skf --http2 -w '%{http_version}' -o /dev/null "$url")" == "2" ]] ||
+    curl -sSkf --http2 -o /dev/null "$url" || { cat "$work/nginx/error.log" "$work/proxy.err" >&2; exit 1; }
+    [[ "$(curl -sSkf --http2 -w '%{http_version}' -o /dev/null "$url")" == "2" ]] ||
       { echo "no HTTP/2 from $url" >&2; exit 1; }
-    [[ "$(curl -skf --http2 "$url" | sha256sum)" == "$want" ]] ||
+    [[ "$(curl -sSkf --http2 "$url" | sha256sum)" == "$want" ]] ||
       { echo "wrong bytes from $url" >&2; exit 1; }
   done
 done
