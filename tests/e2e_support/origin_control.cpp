@@ -66,8 +66,8 @@ core::Status Origin::Route(std::string_view path, boost::json::object answer) {
 }
 
 core::Status Origin::RouteSequence(std::string_view path, boost::json::array answers) {
-  boost::json::object spec{{"path", path}, {"responses", std::move(answers)}};
-  auto result = Call("POST", "/routes", boost::json::serialize(spec));
+  boost::json::object route{{"path", path}, {"responses", std::move(answers)}};
+  auto result = Call("POST", "/routes", boost::json::serialize(route));
   if (!result) return core::Fail(result.error());
   return {};
 }

@@ -268,17 +268,17 @@ class OriginHandler(BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
         if path == "/_origin/routes" and self.command == "POST":
             try:
-                spec = json.loads(body or b"{}")
+                route_def = json.loads(body or b"{}")
             except ValueError as e:
                 raise BadRequest("invalid JSON: %s" % e)
-            if not isinstance(spec, dict) or not isinstance(spec.get("path"), str) \
-                    or not spec["path"].startswith("/"):
+            if not isinstance(route_def, dict) or not isinstance(route_def.get("path"), str) \
+                    or not route_def["path"].startswith("/"):
                 raise BadRequest("a route needs a \"path\" that begins with \"/\"")
-            route_path = spec.pop("path")
-            answers = spec.pop("responses", None)
+            route_path = route_def.pop("path")
+            answers = route_def.pop("responses", None)
             if answers is None:
-                answers = [spec]
-            elif spec:
+                answers = [route_def]
+            elif route_def:
                 raise BadRequest("give either \"responses\" or answer fields, not both")
             if not isinstance(answers, list) or not answers:
                 raise BadRequest("\"responses\" must be a non-empty list")
