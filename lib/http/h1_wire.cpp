@@ -6,9 +6,8 @@
 #include "lib/http/http_date.hpp"
 
 namespace http {
-namespace {
 
-bool isTokenChar(unsigned char c) {
+bool IsTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
@@ -19,10 +18,12 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
+namespace {
+
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (!isTokenChar(c)) return false;
+    if (!IsTokenChar(c)) return false;
   }
   return true;
 }
