@@ -51,8 +51,11 @@ function(ap_e2e_test)
   endif()
   list(JOIN T_HOSTS "," hosts)
   add_test(NAME ${T_NAME} COMMAND ${sandbox} -- ${T_COMMAND})
+  # COST: without timings of an earlier run, ctest starts the costliest tests
+  # first; a long end-to-end test started last would run alone at the end.
   set_tests_properties(${T_NAME} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
+    COST 100
     LABELS "e2e;${T_LABELS}"
     ENVIRONMENT "ASSETS_PROXY_BIN=${CMAKE_BINARY_DIR}/bin/assets-proxy;ASSETS_PROXY_DEV_CA=${ASSETS_PROXY_DEV_CA};SANDBOX_HOSTS=${hosts}")
 endfunction()
