@@ -22,10 +22,12 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -52,14 +54,38 @@ net::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await timer.async_wait(net::use_awaitable);
 }
 
+// Counts the requests that reached the handlers of /slow and /wait, so that a
+// test acts once a request is in a handler instead of after a guessed pause.
+class HandlerStarts {
+ public:
+  void Count() {
+    {
+      std::lock_guard lock(mutex_);
+      ++started_;
+    }
+    changed_.notify_all();
+  }
+  // False when fewer than `n` have started within the client's patience.
+  bool WaitFor(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kClientPatience, [&] { return started_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int started_ = 0;
+};
+
 // Routes of the tests.
-Handler TestRoutes(std::promise<bool>* ctxEnded = nullptr) {
+Handler TestRoutes(std::promise<bool>* ctxEnded = nullptr, HandlerStarts* starts = nullptr) {
   Router r;
   r.Get("/ping", [](Request&, Response& res) -> net::awaitable<void> {
     res.Write(".");
     co_return;
   });
-  r.Get("/slow", [](Request&, Response& res) -> net::awaitable<void> {
+  r.Get("/slow", [starts](Request&, Response& res) -> net::awaitable<void> {
+    if (starts) starts->Count();
     co_await Sleep(300ms);
     res.Write("slow");
   });
@@ -93,7 +119,8 @@ Handler TestRoutes(std::promise<bool>* ctxEnded = nullptr) {
     res.Abort();
     co_return;
   });
-  r.Get("/wait", [ctxEnded](Request& req, Response& res) -> net::awaitable<void> {
+  r.Get("/wait", [ctxEnded, starts](Request& req, Response& res) -> net::awaitable<void> {
+    if (starts) starts->Count();
     for (auto waited = 0ms; waited < kClientPatience && !req.ctx->Done(); waited += 20ms) {
       co_await Sleep(20ms);
     }
@@ -363,10 +390,11 @@ TEST(ServerTest, AnAbortedResponseDropsTheConnectionButNotTheServer) {
 TEST(ServerTest, TheRequestContextEndsWhenTheClientLeaves) {
   std::promise<bool> ended;
   auto endedFuture = ended.get_future();
-  TestServer server(TestRoutes(&ended));
+  HandlerStarts starts;
+  TestServer server(TestRoutes(&ended, &starts));
   RawClient client(server.Port());
   client.Send(Get("/wait"));
-  std::this_thread::sleep_for(100ms);  // let the handler start; either order is fine
+  ASSERT_TRUE(starts.WaitFor(1));
   client.Close();
   ASSERT_EQ(endedFuture.wait_for(kClientPatience * 2), std::future_status::ready);
   EXPECT_TRUE(endedFuture.get());
@@ -396,13 +424,14 @@ TEST(ServerTest, CloseEndsServeWithServerClosed) {
 }
 
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndFinishesBusyOnes) {
-  TestServer server(TestRoutes());
+  HandlerStarts starts;
+  TestServer server(TestRoutes(nullptr, &starts));
   RawClient idle(server.Port());
   idle.Send(Get("/ping"));
   idle.Read();
   RawClient busy(server.Port());
   busy.Send(Get("/slow"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(starts.WaitFor(1)) << "a busy connection is one whose request is in its handler";
   EXPECT_TRUE(server.Get().Shutdown(kClientPatience).has_value());
   auto res = busy.Read();
   EXPECT_EQ(res.body(), "slow");
