@@ -1,7 +1,7 @@
-# Links with the fastest linker the compiler can drive: the test binaries are
-# many and large (sanitizers and debug info), and GNU ld spends most of a
-# warm build linking them. scripts/install installs lld; without it, gold,
-# then the default.
+# Links with a faster linker than GNU ld when the compiler can drive one: the
+# test binaries are many and large (sanitizers and line tables), and a build
+# whose objects all come from the compiler cache still links every one.
+# scripts/install installs lld; without it, gold, then the default.
 include(CheckLinkerFlag)
 foreach(linker lld gold)
   string(TOUPPER "${linker}" upper)
