@@ -3,6 +3,7 @@
 // a clean stop.
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>

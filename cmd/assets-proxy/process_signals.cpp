@@ -16,7 +16,7 @@ int wakePipe[2] = {-1, -1};
 
 // Only async-signal-safe calls: the first signal wakes the watcher thread,
 // the second ends the process where it stands.
-extern "C" void onStopSignal(int signo) {
+void onStopSignal(int signo) {
   if (signalsSeen.fetch_add(1) > 0) ::_exit(128 + signo);
   const int savedErrno = errno;
   char byte = 1;
