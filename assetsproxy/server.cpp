@@ -279,6 +279,8 @@ core::Status Server::Shutdown(std::chrono::steady_clock::duration grace) {
   if (auto closed = cache_->Journal->Close(); !closed) {
     logger_.Error().Err(closed.error()).Msg("could not close journal");
   }
+  // Reports still queued leave before the process ends.
+  monitor_.Flush(std::chrono::seconds(2));
   return drained;
 }
 

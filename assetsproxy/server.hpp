@@ -51,8 +51,9 @@ class Server : public std::enable_shared_from_this<Server> {
   core::Status Stop();
   // The clean stop: ends the run context (Done fires), stops accepting at
   // once, lets requests in flight finish for at most `grace` and then closes
-  // what is left, and closes the journal, so that no record is half written
-  // when the process ends. A Run that has not begun serving yet will not.
+  // what is left, closes the journal, so that no record is half written when
+  // the process ends, and flushes monitoring for at most 2 s. A Run that has
+  // not begun serving yet will not.
   // Blocks; fails when connections had to be closed.
   core::Status Shutdown(std::chrono::steady_clock::duration grace);
   bool IsRunning() const { return running_.load(); }
