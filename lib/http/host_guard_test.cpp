@@ -67,7 +67,9 @@ TEST(HostGuardTest, AForeignHostIsAnswered421WithoutReachingTheHandler) {
     testing::Run(handler, req, res);
     EXPECT_EQ(res.Status(), c.status);
     EXPECT_EQ(reached, c.status == 200);
-    if (c.status == 421) EXPECT_EQ(testing::BodyText(res), "421 Misdirected Request");
+    if (c.status == 421) {
+      EXPECT_EQ(testing::BodyText(res), "421 Misdirected Request");
+    }
   }
 }
 

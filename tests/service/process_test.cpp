@@ -221,7 +221,9 @@ TEST_P(HostNameTest, OnLoopbackOnlyTheServicesOwnNamesAreAnswered) {
   auto response = e2e::Fetch({.url = url + "/_ping", .headers = {{"Host", host}}, .http2 = c.http2});
   ASSERT_TRUE(response) << response.error().Message();
   EXPECT_EQ(response->status, c.status) << response->body;
-  if (c.status == 421) EXPECT_EQ(response->body, "421 Misdirected Request");
+  if (c.status == 421) {
+    EXPECT_EQ(response->body, "421 Misdirected Request");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
