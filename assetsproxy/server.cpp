@@ -11,6 +11,7 @@
 #include "assetsproxy/proxy_routes.hpp"
 #include "lib/http/cors.hpp"
 #include "lib/http/h2_session.hpp"
+#include "lib/http/host_guard.hpp"
 #include "lib/http/listen.hpp"
 #include "lib/http/no_cache.hpp"
 #include "lib/http/recoverer.hpp"
@@ -159,11 +160,16 @@ core::Status Server::serve(const core::ContextPtr& ctx) {
     serverAddr = http::FormatEndpoint(listener->local_endpoint());
   }
 
-  auto httpServer = std::make_shared<http::Server>(Routes(serverAddr));
+  // On loopback, only a page that rebinds a name of its own to this machine
+  // sends another host name; on other addresses the service is meant to be
+  // reached by whatever names point at it.
+  const bool loopback = listener->local_endpoint().address().is_loopback();
+  auto httpServer = std::make_shared<http::Server>(Routes(serverAddr, loopback));
   // Over TLS, clients that offer "h2" get HTTP/2 on the same listener.
   if (tls) http::EnableHttp2(*httpServer);
   {
     std::lock_guard lock(mu_);
+    if (stopping_) return {};
     server_ = httpServer;
     serverAddr_ = serverAddr;
     ctx_ = core::Context::WithCancel(ctx);
@@ -258,6 +264,26 @@ core::Status Server::Stop() {
   return {};
 }
 
+core::Status Server::Shutdown(std::chrono::steady_clock::duration grace) {
+  std::shared_ptr<http::Server> server;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    server = server_;
+    if (ctx_) ctx_->Cancel();
+  }
+  core::Status drained;
+  if (server) drained = server->Shutdown(grace);
+  // Under the journal's lock: an append in progress completes first, later
+  // ones fail without writing.
+  if (auto closed = cache_->Journal->Close(); !closed) {
+    logger_.Error().Err(closed.error()).Msg("could not close journal");
+  }
+  // Reports still queued leave before the process ends.
+  monitor_.Flush(std::chrono::seconds(2));
+  return drained;
+}
+
 http::Middleware Server::corsHandler(const std::string& serverAddr) {
   std::string scheme = config_.SSL.Enabled ? "https://" : "http://";
   http::Cors cors({.allowedOrigins = {scheme + hostOf(serverAddr) + ":*",
@@ -269,7 +295,7 @@ http::Middleware Server::corsHandler(const std::string& serverAddr) {
   return cors.AsMiddleware();
 }
 
-http::Handler Server::Routes(const std::string& serverAddr) {
+http::Handler Server::Routes(const std::string& serverAddr, bool loopbackListener) {
   http::Router router;
   router.Get("/_ping", [](http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
     res.Write(".");
@@ -282,9 +308,15 @@ http::Handler Server::Routes(const std::string& serverAddr) {
   router.Handle("HEAD", "/_proxy/*", proxy);
   router.HandleAll("/rpc/*", proto::AsHandler(proto::NewWebServerAPIServer(serverAPI_)));
 
-  return http::Chain({http::RequestID(), slog::RequestLogger(logger_), http::Recoverer(),
-                      http::NoCache(), corsHandler(serverAddr)},
-                     router.AsHandler());
+  std::vector<http::Middleware> chain = {http::RequestID(), slog::RequestLogger(logger_),
+                                         http::Recoverer()};
+  if (loopbackListener) {
+    chain.push_back(
+        http::RefuseForeignHostNames({"localhost", config::LOCAL_HOST_NAME, hostOf(serverAddr)}));
+  }
+  chain.push_back(http::NoCache());
+  chain.push_back(corsHandler(serverAddr));
+  return http::Chain(chain, router.AsHandler());
 }
 
 }  // namespace assetsproxy

@@ -49,10 +49,19 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Closes the listener and the connections, so that Run returns no error.
   core::Status Stop();
+  // The clean stop: ends the run context (Done fires), stops accepting at
+  // once, lets requests in flight finish for at most `grace` and then closes
+  // what is left, closes the journal, so that no record is half written when
+  // the process ends, and flushes monitoring for at most 2 s. A Run that has
+  // not begun serving yet will not.
+  // Blocks; fails when connections had to be closed.
+  core::Status Shutdown(std::chrono::steady_clock::duration grace);
   bool IsRunning() const { return running_.load(); }
   std::string ServerAddr();
 
-  http::Handler Routes(const std::string& serverAddr);
+  // With `loopbackListener`, requests naming a host other than this
+  // machine's own names are answered 421 (DNS rebinding).
+  http::Handler Routes(const std::string& serverAddr, bool loopbackListener);
   http::Middleware corsHandler(const std::string& serverAddr);
 
  private:
@@ -65,6 +74,7 @@ class Server : public std::enable_shared_from_this<Server> {
   core::ContextPtr ctx_;
   std::shared_ptr<http::Server> server_;
   std::atomic<bool> running_{false};
+  bool stopping_ = false;  // guarded by mu_
   std::string serverAddr_;
   std::shared_ptr<proto::WebServerAPI> serverAPI_;
   monitoring::Monitor monitor_;

@@ -15,6 +15,9 @@ extern const std::string SENTRY_DSN;
 // Build settings of the asset cache.
 extern const std::string ASSET_DOMAIN;
 extern const std::string HEALTHCHECK_URL;
+// The name clients reach the service by on this machine: the common name of
+// the built-in certificate.
+extern const std::string LOCAL_HOST_NAME;
 
 struct ServiceConfig {
   std::string Listen;

@@ -1,7 +1,9 @@
 // The entry point: parse the switches, build the configuration, start the
-// server, wait until it is ready, then serve until terminated from outside.
+// server, wait until it is ready, then serve until SIGTERM or SIGINT asks for
+// a clean stop.
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "assetsproxy/server.hpp"
 #include "cmd/assets-proxy/flags.hpp"
 #include "cmd/assets-proxy/keypair.hpp"
+#include "cmd/assets-proxy/process_signals.hpp"
 #include "config/config.hpp"
 #include "lib/core/context.hpp"
 #include "lib/core/plainlog.hpp"
@@ -27,10 +30,26 @@ core::Result<std::string> readWholeFile(const std::string& path) {
   return std::move(out).str();
 }
 
+// Requests in flight when a stop is asked for may finish for this long.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
+// Stops serving and ends the process with status 0.
+[[noreturn]] void stopCleanly(assetsproxy::Server& server) {
+  if (auto drained = server.Shutdown(kStopGrace); !drained) {
+    core::plainlog::Print(drained.error().Message());
+  }
+  std::fflush(stdout);
+  // Handlers may still wait on fetches of up to 120 s on other threads:
+  // the process ends here without running static destructors under them.
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using core::plainlog::Fatalf;
+  cmd::IgnoreBrokenPipes();
+  const core::ContextPtr stop = cmd::WatchStopSignals();
 
   std::string workDir = "./";
   std::string listen = "127.0.0.1:41214";
@@ -83,20 +102,21 @@ int main(int argc, char** argv) {
 
   auto server = assetsproxy::NewServer(cfg);
   if (!server) Fatalf("NewServer: {}", server.error().Message());
+  if (stop->Done()) stopCleanly(**server);
 
-  std::thread([srv = *server] {
-    auto status = srv->Run(core::Context::Background());
+  // The run context, and with it Done, ends when a stop is asked for.
+  std::thread([srv = *server, stop] {
+    auto status = srv->Run(stop);
     if (!status) Fatalf("Run: {}", status.error().Message());
   }).detach();
 
-  if (auto ready = (*server)->Ready(core::Context::Background()); !ready) {
+  if (auto ready = (*server)->Ready(stop); !ready) {
+    if (stop->Done()) stopCleanly(**server);
     Fatalf("Ready: {}", ready.error().Message());
   }
 
-  // Nothing fires Done in this system: the process serves until it is
-  // terminated from outside.
   auto done = (*server)->Done();
   while (!done->WaitFor(std::chrono::hours(24))) {
   }
-  return 0;
+  stopCleanly(**server);
 }

@@ -34,6 +34,8 @@ void Print(std::string_view text) {
   while (left > 0) {
     ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n < 0 && errno == EINTR) continue;
+    // Nobody left to read it (EPIPE; the process ignores SIGPIPE) or any
+    // other failure: the line is lost, the service goes on.
     if (n <= 0) return;
     p += n;
     left -= static_cast<size_t>(n);

@@ -35,7 +35,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ctx_ = core::Context::WithCancel(settings_.closed);
     SessionEnv env{*settings_.handler, *settings_.options, ec ? std::string() : FormatEndpoint(peer),
                    settings_.tls != nullptr, ctx_, settings_.draining,
-                   [this](bool idle) { setIdle(idle); }};
+                   [this](bool idle) { setIdle(idle); }, *settings_.bodies};
     watchServer();
     struct Cleanup {
       Connection& c;

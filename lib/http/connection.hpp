@@ -22,6 +22,7 @@ struct ConnectionSettings {
   const std::vector<std::pair<std::string, TlsSessionFn>>* protocols = nullptr;
   core::ContextPtr closed;    // ends when the server closes
   core::ContextPtr draining;  // ends when the server shuts down gracefully
+  BodyBudget* bodies = nullptr;
 };
 
 // Serves `socket` until it closes; run it on the socket's own strand.

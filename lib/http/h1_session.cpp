@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "lib/http/h1_wire.hpp"
@@ -32,6 +33,26 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // the answer instead of a reset. Also bounds the wait for TLS close_notify.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kLingerLimit = std::chrono::seconds(5);
+// One read from the socket. While a handler runs the session reads ahead at
+// most this much: a client that pipelines without end waits in the kernel's
+// buffers, not in this process.
+constexpr std::size_t kReadSize = 16 * 1024;
+// Beyond the request head's own limit, the read buffer keeps room for one of
+// the parser's reads (64 KiB); a chunk line or trailer that does not fit in
+// it is refused instead of growing the buffer without end.
+constexpr std::size_t kParserReadSize = 64 * 1024;
+
+// The unparsed rest of a chunked body when the read buffer filled up: it
+// starts at a chunk line (after the previous chunk's CRLF). When that line
+// is complete and is the last chunk's, the trailer fields did not fit.
+bool trailerDidNotFit(const beast::flat_buffer& buffer) {
+  std::string_view rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+  auto eol = rest.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  std::string_view size = rest.substr(0, std::min(eol, rest.find(';')));
+  return !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+}
 
 bool isParseError(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -51,7 +72,8 @@ std::string describeFault(std::exception_ptr fault) {
 template <class Stream>
 class H1Session {
  public:
-  H1Session(Stream& stream, SessionEnv& env) : stream_(stream), env_(env) {}
+  H1Session(Stream& stream, SessionEnv& env)
+      : stream_(stream), env_(env), buffer_(env.options.maxHeaderBytes + kParserReadSize) {}
 
   net::awaitable<void> Run() {
     for (bool first = true;; first = false) {
@@ -71,7 +93,7 @@ class H1Session {
     if (env_.draining->Done()) co_return false;
     env_.setIdle(true);
     lowest().expires_after(opts().idleTimeout);
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), kTuple);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), kTuple);
     buffer_.commit(n);
     env_.setIdle(false);
     co_return !ec && n > 0;
@@ -81,13 +103,14 @@ class H1Session {
   net::awaitable<bool> serveOne() {
     const auto start = Clock::now();
     bhttp::request_parser<bhttp::string_body> parser;
+    BodyBudget::Share bodyShare(env_.bodies);  // held until the request is done with
     parser.header_limit(opts().maxHeaderBytes);
     parser.body_limit(opts().maxBodyBytes);
 
     lowest().expires_at(start + std::min(opts().readHeaderTimeout, opts().readTimeout));
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
     if (ec) {
-      co_await answerReadError(ec);
+      co_await answerReadError(ec, 431);
       co_return false;
     }
     const auto writeDeadline = Clock::now() + opts().writeTimeout;
@@ -108,10 +131,20 @@ class H1Session {
         if (wec) co_return false;
       }
       lowest().expires_at(start + opts().readTimeout);
-      auto [bec, bn] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
-      if (bec) {
-        co_await answerReadError(bec);
-        co_return false;
+      for (;;) {
+        // The body's memory (an announced length is reserved at once) counts
+        // against the budget all connections share.
+        const auto& body = msg.body();
+        if (!bodyShare.Grow(std::max(body.capacity(), body.size()) - bodyShare.Held())) {
+          co_await answerAndLinger(503);
+          co_return false;
+        }
+        if (parser.is_done()) break;
+        auto [bec, bn] = co_await bhttp::async_read_some(stream_, buffer_, parser, kTuple);
+        if (bec) {
+          co_await answerReadError(bec, trailerDidNotFit(buffer_) ? 431 : 400);
+          co_return false;
+        }
       }
     }
 
@@ -165,10 +198,12 @@ class H1Session {
       lowest().cancel();  // ends the watch
     };
     auto watch = [&]() -> net::awaitable<void> {
-      if (handlerDone) co_return;
+      // With a read's worth of pipelined bytes already waiting, nothing more
+      // is read: a client that left shows when the answer is written.
+      if (handlerDone || buffer_.size() >= kReadSize) co_return;
       lowest().expires_at(writeDeadline);
       // Bytes of a pipelined request land in the buffer for the next round.
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), kTuple);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), kTuple);
       buffer_.commit(n);
       if (ec && !(handlerDone && ec == net::error::operation_aborted)) {
         peerGone = true;
@@ -204,8 +239,12 @@ class H1Session {
     co_return true;
   }
 
-  net::awaitable<void> answerReadError(const beast::error_code& ec) {
-    if (ec == bhttp::error::header_limit) {
+  // `overflowStatus` answers a read buffer that filled up: 431 while the
+  // head (or the trailer) was read, 400 for a chunk line without end.
+  net::awaitable<void> answerReadError(const beast::error_code& ec, int overflowStatus) {
+    if (ec == bhttp::error::buffer_overflow) {
+      co_await answerAndLinger(overflowStatus);
+    } else if (ec == bhttp::error::header_limit) {
       co_await answerAndLinger(431);
     } else if (ec == bhttp::error::body_limit) {
       co_await answerAndLinger(413);

@@ -74,6 +74,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         remoteAddr_(env.remoteAddr),
         connectionCtx_(env.ctx),
         draining_(env.draining),
+        bodies_(&env.bodies),
         executor_(executor),
         wake_(executor),
         watch_(executor) {}
@@ -131,6 +132,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
 
     nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetRate);
+    // Request bodies give the connection's window back only when their
+    // handler is done with them (releaseBody), so the window bounds what one
+    // connection holds.
+    nghttp2_option_set_no_auto_window_update(option, 1);
     nghttp2_option_set_max_continuations(
         option, std::max(kMinContinuations, opts().maxHeaderBytes / kFrameSize + 1));
 
@@ -146,6 +151,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) {
       return false;
     }
+    const auto window = static_cast<std::int32_t>(
+        std::min<std::uint64_t>(opts().maxConnectionBodyBytes, NGHTTP2_MAX_WINDOW_SIZE));
+    if (nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, window) != 0) return false;
     sessionStart_ = idleSince_ = Clock::now();
     return true;
   }
@@ -357,6 +365,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       return;
     }
     ++runningHandlers_;
+    st->handlerRunning = true;
     net::co_spawn(executor_, serve(shared_from_this(), st), net::detached);
   }
 
@@ -375,7 +384,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       }
     }
     --self->runningHandlers_;
+    st->handlerRunning = false;
     st->CancelRequest();
+    self->releaseBody(*st);
     if (st->closed || st->answered || self->ended_ || !self->ng_) co_return;
     if (st->res.Aborted()) {
       self->resetStream(*st, NGHTTP2_INTERNAL_ERROR);
@@ -410,8 +421,19 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   // The server answers by itself; no handler runs.
   void reject(H2Stream& st, int status) {
+    releaseBody(st);
     WriteServerError(st.res, status);
     respond(st);
+    notify();
+  }
+
+  // The stream's request body is no longer needed: its memory goes, and
+  // its bytes return to the server's budget and the connection's window.
+  void releaseBody(H2Stream& st) {
+    std::uint64_t held = st.bodyShare.Release();
+    std::string().swap(st.req.body);
+    if (held == 0 || !ng_ || ended_) return;
+    nghttp2_session_consume_connection(ng_, static_cast<std::size_t>(held));
     notify();
   }
 
@@ -468,8 +490,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     self.headerBlockDeadline_ = now + self.opts().readHeaderTimeout;
     self.rearm(*self.headerBlockDeadline_);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    self.streams_[frame->hd.stream_id] =
-        std::make_shared<H2Stream>(frame->hd.stream_id, self.opts().maxHeaderBytes, now);
+    self.streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(
+        frame->hd.stream_id, self.opts().maxHeaderBytes, now, *self.bodies_);
     self.rearm(now + self.opts().readTimeout);
     return 0;
   }
@@ -490,12 +512,23 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                          std::size_t length, void* user) {
     auto& self = from(user);
     H2Stream* st = self.find(streamId);
-    if (!st || st->answered) return 0;
+    if (!st || st->answered) {
+      nghttp2_session_consume(self.ng_, streamId, length);  // dropped: nothing is held
+      return 0;
+    }
     if (st->req.body.size() + length > self.opts().maxBodyBytes) {
+      nghttp2_session_consume(self.ng_, streamId, length);
       self.reject(*st, 413);
       return 0;
     }
+    if (!st->bodyShare.Grow(length)) {
+      nghttp2_session_consume(self.ng_, streamId, length);
+      self.reject(*st, 503);  // all connections together hold as much as they may
+      return 0;
+    }
     st->req.body.append(reinterpret_cast<const char*>(data), length);
+    // The stream may go on; the connection's window waits for releaseBody.
+    nghttp2_session_consume_stream(self.ng_, streamId, length);
     return 0;
   }
 
@@ -543,6 +576,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (it == self.streams_.end()) return 0;
     it->second->closed = true;
     it->second->CancelRequest();
+    if (!it->second->handlerRunning) self.releaseBody(*it->second);
     self.streams_.erase(it);
     if (self.streams_.empty()) {
       self.idleSince_ = Clock::now();
@@ -558,6 +592,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::string remoteAddr_;
   core::ContextPtr connectionCtx_;
   core::ContextPtr draining_;
+  BodyBudget* bodies_;
   net::any_io_executor executor_;
 
   nghttp2_session* ng_ = nullptr;

@@ -11,8 +11,11 @@
 //
 // Limits: 250 concurrent streams, the server's header-size bound as
 // SETTINGS_MAX_HEADER_LIST_SIZE (431 beyond it), its body bound (413), the
-// idle, read-header, read and write time-outs of ServerOptions, and a cap on
-// handlers still running for streams the client has reset.
+// connection's flow-control window sized to the bodies one connection may
+// hold (given back as handlers finish), the server's budget for all bodies
+// (503 beyond it), the idle, read-header, read and write time-outs of
+// ServerOptions, and a cap on handlers still running for streams the client
+// has reset.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

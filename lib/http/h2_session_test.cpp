@@ -450,5 +450,61 @@ TEST_F(H2LimitsTest, AHandlerPastTheWriteTimeoutIsCancelled) {
   EXPECT_TRUE(client->RunUntil([&] { return probe_->sawCancel == 1; }));
 }
 
+// Bodies sized so that two fit one connection's window but not the
+// server's budget for all connections.
+class H2BodyMemoryTest : public H2SessionTest {
+ protected:
+  ServerOptions Options() override {
+    ServerOptions o;
+    o.maxBodyBytes = 100'000;
+    o.maxConnectionBodyBytes = 150'000;
+    o.maxBufferedBodyBytes = 160'000;
+    return o;
+  }
+};
+
+TEST_F(H2BodyMemoryTest, TheConnectionWindowComesBackOnlyWhenBodiesAreLetGo) {
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  auto first = client->SubmitUnfinished("/echo", std::string(90'000, 'a'));
+  auto second = client->SubmitUnfinished("/echo", std::string(90'000, 'b'));
+  // Both bodies are held unfinished: the client may send no more than the
+  // window the server sized to its cap, and gets nothing back meanwhile.
+  ASSERT_TRUE(client->RunUntil([&] { return client->ConnectionSendWindow() == 0; }, 10s))
+      << "window " << client->ConnectionSendWindow();
+  client->RunUntil([] { return false; }, 300ms);
+  EXPECT_EQ(client->ConnectionSendWindow(), 0);
+
+  // The first handler is done with its body: the rest of the second goes.
+  client->FinishBody(first);
+  ASSERT_TRUE(client->RunUntilComplete(first));
+  EXPECT_EQ(client->Reply(first).status, 200);
+  EXPECT_TRUE(client->Reply(first).body.ends_with("|90000")) << client->Reply(first).body;
+  client->FinishBody(second);
+  ASSERT_TRUE(client->RunUntilComplete(second));
+  EXPECT_TRUE(client->Reply(second).body.ends_with("|90000")) << client->Reply(second).body;
+}
+
+TEST_F(H2BodyMemoryTest, BodiesHeldAtOnceAreBoundedAcrossConnections) {
+  auto holder = Connect();
+  ASSERT_TRUE(holder);
+  auto held = holder->Submit("POST", "/slow", {}, std::string(90'000, 'a'));
+  ASSERT_TRUE(holder->RunUntil([&] { return probe_->started == 1; }));
+
+  auto other = Connect();
+  ASSERT_TRUE(other);
+  auto refused = other->Submit("POST", "/echo", {}, std::string(90'000, 'b'));
+  ASSERT_TRUE(other->RunUntilComplete(refused));
+  EXPECT_EQ(other->Reply(refused).status, 503);
+  EXPECT_EQ(other->Reply(refused).body, "503 Service Unavailable");
+
+  probe_->release = true;
+  ASSERT_TRUE(holder->RunUntilComplete(held));
+  EXPECT_EQ(holder->Reply(held).body, "slow");
+  auto later = other->Submit("POST", "/echo", {}, std::string(90'000, 'c'));
+  ASSERT_TRUE(other->RunUntilComplete(later));
+  EXPECT_EQ(other->Reply(later).status, 200);
+}
+
 }  // namespace
 }  // namespace http

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "lib/http/body_budget.hpp"
 #include "lib/http/h2_outbox.hpp"
 #include "lib/http/h2_request.hpp"
 #include "lib/http/message.hpp"
@@ -15,8 +16,9 @@ namespace http {
 struct H2Stream {
   using Clock = std::chrono::steady_clock;
 
-  H2Stream(std::int32_t streamId, std::uint64_t maxHeaderListSize, Clock::time_point now)
-      : id(streamId), head(maxHeaderListSize), openedAt(now) {}
+  H2Stream(std::int32_t streamId, std::uint64_t maxHeaderListSize, Clock::time_point now,
+           BodyBudget& bodies)
+      : id(streamId), head(maxHeaderListSize), bodyShare(bodies), openedAt(now) {}
 
   void CancelRequest() {
     if (req.ctx) req.ctx->Cancel();
@@ -27,11 +29,15 @@ struct H2Stream {
   Request req;
   Response res;
   std::optional<H2BodyReader> body;  // set once the response is submitted with a body
+  // What req.body holds of the server's budget, and of the connection's
+  // flow-control window until the session gives it back.
+  BodyBudget::Share bodyShare;
 
   Clock::time_point openedAt;                  // the read time-out runs from here
   std::optional<Clock::time_point> writeDeadline;  // from the end of the request head
   bool requestComplete = false;  // the client ended its side
   bool answered = false;         // a response or a reset is on its way
+  bool handlerRunning = false;
   bool timedOut = false;
   bool closed = false;           // nghttp2 has closed it; nothing more is sent
 };

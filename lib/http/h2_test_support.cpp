@@ -194,9 +194,11 @@ std::int32_t H2TestClient::Submit(std::string_view method, std::string_view path
     auto& self = *static_cast<H2TestClient*>(source->ptr);
     auto& [data, offset] = self.bodies_[id];
     std::size_t n = std::min(length, data.size() - offset);
+    const bool held = self.unfinished_.contains(id);
+    if (n == 0 && held) return NGHTTP2_ERR_DEFERRED;
     std::memcpy(buf, data.data() + offset, n);
     offset += n;
-    if (offset == data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (offset == data.size() && !held) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   };
   std::int32_t id =
@@ -207,6 +209,21 @@ std::int32_t H2TestClient::Submit(std::string_view method, std::string_view path
   if (id > 0 && body) bodies_[id] = {std::move(*body), 0};
   if (id > 0) replies_[id];
   return id;
+}
+
+std::int32_t H2TestClient::SubmitUnfinished(std::string_view path, std::string body) {
+  auto id = Submit("POST", path, {}, std::move(body));
+  unfinished_.insert(id);
+  return id;
+}
+
+void H2TestClient::FinishBody(std::int32_t stream) {
+  unfinished_.erase(stream);
+  nghttp2_session_resume_data(session_, stream);
+}
+
+std::int32_t H2TestClient::ConnectionSendWindow() const {
+  return nghttp2_session_get_remote_window_size(session_);
 }
 
 void H2TestClient::Reset(std::int32_t stream, std::uint32_t code) {

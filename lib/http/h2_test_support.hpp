@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +87,12 @@ class H2TestClient {
   std::int32_t Submit(std::string_view method, std::string_view path, const FieldList& fields = {},
                       std::optional<std::string> body = std::nullopt,
                       std::string_view authority = "localhost", bool openEnded = false);
+  // A POST whose body goes out as flow control allows but whose stream stays
+  // open until FinishBody.
+  std::int32_t SubmitUnfinished(std::string_view path, std::string body);
+  void FinishBody(std::int32_t stream);
+  // How many more body bytes the server's connection window lets through.
+  std::int32_t ConnectionSendWindow() const;
   void Reset(std::int32_t stream, std::uint32_t code = NGHTTP2_CANCEL);
   // Puts what nghttp2 has queued on the wire, then `bytes` as they are, and
   // takes in what has arrived meanwhile.
@@ -127,6 +134,7 @@ class H2TestClient {
   std::string raw_;
   std::map<std::int32_t, H2Reply> replies_;
   std::map<std::int32_t, std::pair<std::string, std::size_t>> bodies_;  // request bodies to send
+  std::set<std::int32_t> unfinished_;  // streams whose body has no end yet
   std::optional<H2GoAway> goAway_;
   bool closed_ = false;
 };

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/core/pools.hpp"
+#include "lib/http/accept_error.hpp"
 #include "lib/http/error_log.hpp"
 
 namespace http {
@@ -20,15 +21,6 @@ namespace {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-
-// Accept errors that pass when load goes down (out of descriptors or memory,
-// a connection reset before it was accepted): wait and go on accepting.
-bool isTemporary(const boost::system::error_code& ec) {
-  namespace e = net::error;
-  return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
-         ec == e::connection_aborted || ec == e::connection_reset ||
-         ec == boost::system::errc::too_many_files_open_in_system;
-}
 
 int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                    unsigned int inlen, void* arg) {
@@ -55,8 +47,13 @@ const core::Error& ErrServerClosed() {
 }
 
 Server::Server(Handler handler, ServerOptions options)
-    : handler_(std::move(handler)), options_(std::move(options)), acceptStrand_(ioc_.get_executor()) {
+    : handler_(std::move(handler)),
+      options_(std::move(options)),
+      bodies_(options_.maxBufferedBodyBytes),
+      acceptStrand_(ioc_.get_executor()),
+      slotFreed_(acceptStrand_) {
   settings_.handler = &handler_;
+  settings_.bodies = &bodies_;
   settings_.options = &options_;
   settings_.protocols = &protocols_;
   settings_.closed = core::Context::WithCancel(core::Context::Background());
@@ -116,23 +113,40 @@ core::Error Server::serve(tcp::acceptor listener, std::shared_ptr<net::ssl::cont
 net::awaitable<void> Server::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
+    // At the cap, new connections wait in the listen queue until one ends.
+    while (!closed_ && connectionCount() >= options_.maxConnections) {
+      slotFreed_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await slotFreed_.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    if (closed_) co_return;
     net::any_io_executor connectionExecutor = net::make_strand(ioc_);
     auto [ec, socket] =
         co_await acceptor_->async_accept(connectionExecutor, net::as_tuple(net::use_awaitable));
     if (closed_) co_return;
-    if (ec && isTemporary(ec)) {
-      ReportServerError(options_, fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
-      net::steady_timer timer(acceptStrand_, backoff);
-      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      continue;
-    }
     if (ec) {
-      failure_ = core::Error("accept: " + ec.message());
-      settings_.closed->Cancel();
-      co_return;
+      switch (ClassifyAcceptError(ec)) {
+        case AcceptErrorAction::kNextConnection:
+          ReportServerError(options_, fmt::format("http: Accept error: {}", ec.message()));
+          continue;
+        case AcceptErrorAction::kBackOff: {
+          ReportServerError(options_, fmt::format("http: Accept error: {}; retrying in {}ms",
+                                                  ec.message(), backoff.count()));
+          net::steady_timer timer(acceptStrand_, backoff);
+          co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+          backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+          continue;
+        }
+        case AcceptErrorAction::kStop:
+          failure_ = core::Error("accept: " + ec.message());
+          settings_.closed->Cancel();
+          co_return;
+      }
     }
     backoff = std::chrono::milliseconds(5);
+    // Responses leave as whole messages: waiting to coalesce small writes
+    // only adds latency (the 40 ms of delayed ACKs).
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     {
       std::lock_guard lock(mu_);
       ++activeConnections_;
@@ -180,9 +194,18 @@ void Server::runIo() {
 }
 
 void Server::connectionEnded() {
+  {
+    std::lock_guard lock(mu_);
+    --activeConnections_;
+    idleCv_.notify_all();
+  }
+  // A closed server accepts no more; its I/O context may be going away.
+  if (!closed_) net::post(acceptStrand_, [this] { slotFreed_.cancel(); });
+}
+
+std::size_t Server::connectionCount() {
   std::lock_guard lock(mu_);
-  --activeConnections_;
-  idleCv_.notify_all();
+  return activeConnections_;
 }
 
 void Server::closeAcceptor() {
@@ -192,6 +215,7 @@ void Server::closeAcceptor() {
     net::post(acceptStrand_, [this] {
       boost::system::error_code ignored;
       acceptor_->close(ignored);
+      slotFreed_.cancel();
     });
   }
 }

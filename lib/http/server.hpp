@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "lib/core/error.hpp"
+#include "lib/http/body_budget.hpp"
 #include "lib/http/connection.hpp"
 #include "lib/http/message.hpp"
 #include "lib/http/server_options.hpp"
@@ -71,14 +73,20 @@ class Server {
   void runIo();
   void closeAcceptor();
   void connectionEnded();
+  std::size_t connectionCount();
 
   Handler handler_;
   ServerOptions options_;
+  // Before the I/O context: request bodies still held by connections give
+  // their share back when the context destroys them.
+  BodyBudget bodies_;
   std::vector<std::pair<std::string, TlsSessionFn>> protocols_;
   std::string alpnWire_;  // the ALPN list in wire form, server's preference first
 
   boost::asio::io_context ioc_;
   boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
+  // Wakes the accept loop waiting at the connection cap.
+  boost::asio::steady_timer slotFreed_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   ConnectionSettings settings_;

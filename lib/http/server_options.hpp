@@ -28,6 +28,17 @@ struct ServerOptions {
   std::uint32_t maxHeaderBytes = 1 << 20;
   // Larger request bodies are answered 413; the service's bodies are small.
   std::uint64_t maxBodyBytes = 8 << 20;
+  // Request bodies held in memory at once, all connections together; a body
+  // that would pass it is answered 503. Eight bodies of the largest size.
+  std::uint64_t maxBufferedBodyBytes = 64 << 20;
+  // Request bodies one HTTP/2 connection may hold: its flow-control window,
+  // given back as handlers finish with their bodies. Two of the largest
+  // size, so one full-size upload never waits for another.
+  std::uint64_t maxConnectionBodyBytes = 16 << 20;
+  // Connections served at once; beyond it the server stops accepting (new
+  // ones wait in the listen queue) until one ends. A browser opens six per
+  // host; each connection may hold a request head of maxHeaderBytes.
+  std::size_t maxConnections = 256;
 
   // I/O threads; 0 means one per usable CPU.
   std::size_t threads = 0;

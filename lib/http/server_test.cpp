@@ -4,6 +4,7 @@
 #include "lib/http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -22,6 +23,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -204,6 +206,12 @@ class RawClient {
 
   void Close() { socket_.close(); }
 
+  // True when bytes of an answer arrive within `wait`.
+  bool AnswerArrives(std::chrono::milliseconds wait) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+
  private:
   net::io_context ioc_;
   tcp::socket socket_;
@@ -345,6 +353,101 @@ TEST(ServerTest, BodiesAreReadUpToTheLimitLargerOnesGet413) {
   client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'x'));
   EXPECT_EQ(client.Read().result_int(), 413);
   EXPECT_TRUE(client.ServerClosed());
+}
+
+TEST(ServerTest, LinesOfAChunkedBodyCannotGrowTheReadBuffer) {
+  ServerOptions options;
+  options.maxHeaderBytes = 8 * 1024;  // the read buffer holds this and one read more
+  options.readTimeout = 3s;           // without a cap the line would only end here
+  TestServer server(TestRoutes(), options);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(256 * 1024, 'a');
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"chunk extension without end", head + "5;" + endless, 400},
+      {"chunk size without end", head + std::string(256 * 1024, '0'), 400},
+      {"trailer without end", head + "3\r\nabc\r\n0\r\nX-Trailer: " + endless, 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.Port());
+    client.Send(c.request);
+    auto res = client.Read();
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res[bhttp::field::connection], "close");
+    EXPECT_TRUE(client.ServerClosed());
+  }
+}
+
+// A POST handler that holds its request (and its body) until released.
+struct HeldBody {
+  std::promise<void> started;
+  std::atomic<bool> release{false};
+};
+
+Handler HoldingRoutes(HeldBody& held) {
+  Router r;
+  r.Post("/hold", [&held](Request& req, Response& res) -> net::awaitable<void> {
+    held.started.set_value();
+    for (auto waited = 0ms; waited < kClientPatience && !held.release; waited += 5ms) {
+      co_await Sleep(5ms);
+    }
+    res.Write(std::to_string(req.body.size()));
+  });
+  r.Post("/echo", [](Request& req, Response& res) -> net::awaitable<void> {
+    res.Write(std::to_string(req.body.size()));
+    co_return;
+  });
+  return r.AsHandler();
+}
+
+TEST(ServerTest, BodiesHeldAtOnceAreBoundedAcrossConnections) {
+  ServerOptions options;
+  options.maxBodyBytes = 1 << 20;
+  options.maxBufferedBodyBytes = (3 << 20) / 2;
+  HeldBody held;
+  TestServer server(HoldingRoutes(held), options);
+  auto post = [](std::string_view path, std::size_t size) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", path, size,
+                       std::string(size, 'b'));
+  };
+  RawClient holder(server.Port());
+  holder.Send(post("/hold", 1 << 20));
+  ASSERT_EQ(held.started.get_future().wait_for(kClientPatience), std::future_status::ready);
+
+  RawClient refused(server.Port());
+  refused.Send(post("/echo", 1 << 20));
+  auto res = refused.Read();
+  EXPECT_EQ(res.result_int(), 503);
+  EXPECT_TRUE(refused.ServerClosed());
+
+  held.release = true;
+  EXPECT_EQ(holder.Read().body(), std::to_string(1 << 20));
+  // The held body's share is back: the same request now fits.
+  RawClient later(server.Port());
+  later.Send(post("/echo", 1 << 20));
+  EXPECT_EQ(later.Read().body(), std::to_string(1 << 20));
+}
+
+TEST(ServerTest, BeyondTheConnectionCapNewConnectionsWaitForAFreeOne) {
+  ServerOptions options;
+  options.maxConnections = 2;
+  TestServer server(TestRoutes(), options);
+  RawClient first(server.Port());
+  RawClient second(server.Port());
+  for (auto* client : {&first, &second}) {
+    client->Send(Get("/ping"));
+    EXPECT_EQ(client->Read().body(), ".");
+  }
+  RawClient third(server.Port());  // the kernel completes it; the server does not take it yet
+  third.Send(Get("/fast"));
+  EXPECT_FALSE(third.AnswerArrives(300ms));
+  first.Close();
+  EXPECT_EQ(third.Read().body(), "fast");
 }
 
 TEST(ServerTest, ReadHeaderTimeOutClosesASlowClient) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "lib/core/context.hpp"
+#include "lib/http/body_budget.hpp"
 #include "lib/http/message.hpp"
 #include "lib/http/server_options.hpp"
 
@@ -37,6 +38,8 @@ struct SessionEnv {
   // Called on the connection's executor: true while the session waits for a
   // new request, so that a graceful shutdown may close it at once.
   std::function<void(bool)> setIdle;
+  // The server's budget for request bodies held in memory.
+  BodyBudget& bodies;
 
   void LogError(std::string_view text) const;
 };

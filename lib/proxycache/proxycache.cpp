@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "lib/core/pools.hpp"
+#include "lib/proxycache/directory_lock.hpp"
 #include "lib/proxycache/path_error.hpp"
 
 namespace proxycache {
@@ -31,8 +32,9 @@ core::Status makeDirectories(const std::string& dir) {
 }  // namespace
 
 ProxyCache::ProxyCache(const config::Config& appConfig, slog::Logger logger, std::string cacheDir,
-                       journal::OpenedJournal opened)
-    : config_(appConfig),
+                       journal::OpenedJournal opened, std::unique_ptr<fileDescriptor> directoryLock)
+    : directoryLock_(std::move(directoryLock)),
+      config_(appConfig),
       logger_(std::move(logger)),
       cacheDir_(std::move(cacheDir)),
       LRU(std::move(opened.lru)),
@@ -46,6 +48,9 @@ core::Result<std::shared_ptr<ProxyCache>> NewProxyCache(const config::Config& ap
   if (auto made = makeDirectories(cacheDir); !made) {
     return core::Fail(core::wrap("failed to create directory: ", made.error()));
   }
+  // Before the journal is touched: replay may cut or rewrite it.
+  auto lock = lockCacheDirectory(cacheDir);
+  if (!lock) return core::Fail(lock.error());
   const std::string journalPath = config::JoinPath(cacheDir, "journal");
   const int fd = ::open(journalPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0750);
   if (fd < 0) {
@@ -57,8 +62,9 @@ core::Result<std::shared_ptr<ProxyCache>> NewProxyCache(const config::Config& ap
       {journal::WithLRUSize(lruCacheSize), journal::WithCleanEntriesMaxSize(onDiskCacheSizeBytes)});
   if (!opened) return core::Fail(core::wrap("failed to initialize journal: ", opened.error()));
 
-  return std::shared_ptr<ProxyCache>(
-      new ProxyCache(appConfig, std::move(cacheLogger), std::move(cacheDir), std::move(*opened)));
+  return std::shared_ptr<ProxyCache>(new ProxyCache(appConfig, std::move(cacheLogger),
+                                                    std::move(cacheDir), std::move(*opened),
+                                                    std::move(*lock)));
 }
 
 boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::ProxyURL(std::string destURI) {

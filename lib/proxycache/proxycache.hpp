@@ -27,6 +27,7 @@
 #include "lib/log/logger.hpp"
 #include "lib/proxycache/asset_hash.hpp"
 #include "lib/proxycache/entry_content.hpp"
+#include "lib/proxycache/file_descriptor.hpp"
 #include "lib/proxycache/singleflight.hpp"
 
 namespace proxycache {
@@ -73,7 +74,7 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   friend core::Result<std::shared_ptr<ProxyCache>> NewProxyCache(const config::Config& appConfig,
                                                                   const slog::Logger& logger);
   ProxyCache(const config::Config& appConfig, slog::Logger logger, std::string cacheDir,
-             journal::OpenedJournal opened);
+             journal::OpenedJournal opened, std::unique_ptr<fileDescriptor> directoryLock);
 
   // Holds `self` so that the cache outlives a lookup whose callers are gone.
   static boost::asio::awaitable<core::Result<ContentPtr>> lookup(std::shared_ptr<ProxyCache> self,
@@ -87,6 +88,8 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   // Puts a key into fetching_ for the duration of its fetch.
   class fetchingMark;
 
+  // Held for the cache's life: no other process uses the directory.
+  std::unique_ptr<fileDescriptor> directoryLock_;
   const config::Config& config_;
   slog::Logger logger_;
   const std::string cacheDir_;
@@ -106,9 +109,11 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   std::set<std::string, std::less<>> fetching_;
 };
 
-// Creates the cache directory (mode 0750) and opens and replays its journal.
-// Errors: "failed to create directory: %w", "failed to open journal file for
-// writing: %w", "failed to initialize journal: %w".
+// Creates the cache directory (mode 0750), locks it against other processes
+// and opens and replays its journal. Errors: "failed to create directory:
+// %w", the lock's own ("cache directory ... is in use by another process"),
+// "failed to open journal file for writing: %w", "failed to initialize
+// journal: %w".
 core::Result<std::shared_ptr<ProxyCache>> NewProxyCache(const config::Config& appConfig,
                                                       const slog::Logger& logger);
 

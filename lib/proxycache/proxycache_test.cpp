@@ -367,6 +367,21 @@ TEST_F(ProxyCacheTest, ACacheDirectoryThatCannotBeCreatedFailsConstruction) {
             "failed to create directory: mkdir " + work_ + "/plain-file: Not a directory");
 }
 
+TEST_F(ProxyCacheTest, ASecondCacheOnTheSameDirectoryIsRefusedBeforeItTouchesTheJournal) {
+  // A torn last line, which a replay would cut off under the first cache.
+  const std::string journal = cache_->CacheDir() + "/journal";
+  writeFile(journal, journalText() + "CLEAN torn");
+  auto second = NewProxyCache(config_, logger_);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(),
+            "cache directory " + work_ + "/proxycache is in use by another process");
+  EXPECT_EQ(readFile(journal), "CLEAN torn");
+
+  cache_.reset();  // the first one ends: the directory is free again
+  auto third = NewProxyCache(config_, logger_);
+  EXPECT_TRUE(third.has_value()) << third.error().Message();
+}
+
 // Ten lookups of one URL on one thread: if waiting held a thread they could
 // not all finish.
 std::vector<core::Result<ContentPtr>> proxyConcurrently(ProxyCache& cache, const std::string& u, int count) {

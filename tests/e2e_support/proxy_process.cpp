@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -40,6 +41,11 @@ core::Result<std::unique_ptr<ProxyProcess>> ProxyProcess::Start(ProxyOptions opt
     return core::Fail(core::ErrnoError("pipe: ", errno));
   }
 
+  if (options.brokenStderr) {
+    close(err[0]);
+    err[0] = -1;
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -59,7 +65,7 @@ core::Result<std::unique_ptr<ProxyProcess>> ProxyProcess::Start(ProxyOptions opt
   close(err[1]);
   if (rc != 0) {
     close(out[0]);
-    close(err[0]);
+    if (err[0] >= 0) close(err[0]);
     return core::Fail(core::ErrnoError("spawn " + binary + ": ", rc));
   }
 
@@ -87,7 +93,7 @@ ProxyProcess::~ProxyProcess() {
 void ProxyProcess::ReadOutput(int outFd, int errFd) {
   std::array<pollfd, 2> fds{pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}};
   std::array<char, 8192> buffer{};
-  int open = 2;
+  int open = static_cast<int>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd >= 0; }));
   while (open > 0) {
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;

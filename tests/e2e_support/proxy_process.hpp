@@ -31,6 +31,9 @@ struct ProxyOptions {
   std::filesystem::path workdir;       // the process's current directory; empty: a new temp dir
   std::filesystem::path binary = ProxyBinary();
   bool waitForStartLine = true;        // Start returns once the start-up line is out
+  // Standard error is a pipe whose reader is gone before the process starts:
+  // every write to it fails with EPIPE. Stderr() stays empty.
+  bool brokenStderr = false;
   std::chrono::milliseconds startTimeout{60'000};
 };
 

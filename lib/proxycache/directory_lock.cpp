@@ -1,0 +1,27 @@
+#include "lib/proxycache/directory_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "lib/proxycache/path_error.hpp"
+
+namespace proxycache {
+
+core::Result<std::unique_ptr<fileDescriptor>> lockCacheDirectory(const std::string& dir) {
+  auto fd = std::make_unique<fileDescriptor>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd->get() < 0) return core::Fail(pathError("lock", dir));
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return core::Fail(pathError("lock", dir));
+    std::error_code ignored;
+    auto shown = std::filesystem::absolute(dir, ignored).lexically_normal().string();
+    return core::Fail("cache directory " + (shown.empty() ? dir : shown) +
+                      " is in use by another process");
+  }
+  return fd;
+}
+
+}  // namespace proxycache
