@@ -1,59 +1,89 @@
 #!/usr/bin/env bash
-# Cache-hit throughput and latency of the proxy against nginx's proxy_cache,
-# both in front of the same origin, for 1 KiB, 64 KiB and 1 MiB assets over
-# HTTP/1.1 keep-alive, measured with wrk.
+# Cache hits of the proxy against nginx's proxy_cache in front of the same
+# origin, in one run: 1 KiB, 64 KiB and 1 MiB assets over HTTP/1.1 with 32
+# and 128 connections, HTTP/1.1 over TLS and HTTP/2 over TLS (wrk, h2load),
+# then the peak memory of four clients hitting a 256 MiB asset at once.
 #
 #   bench/proxycache/hit_load.sh [path/to/assets-proxy]   (default: build/release/bin/assets-proxy)
 #
-# Runs itself inside the test sandbox, whose origin serves the assets as
-# https://assets.quillmere.example/ (and plainly on 127.0.0.1:80).
-# DURATION (default 10s), CONNECTIONS (32) and THREADS (2) tune wrk.
+# Each server runs pinned to CPU 0 (the proxy with one I/O thread, nginx with
+# one worker), the load generator to CPU 1. Rounds are interleaved: every
+# round measures every row for both servers, alternating which goes first.
+# CPU per request is the server's user and system time (all its processes,
+# from /proc/<pid>/stat) divided by the requests served. The table shows,
+# per row, the median over the rounds of each figure and of the per-round
+# ratio ours/nginx. Every body is checked against the origin before timing.
+# The machine's load average is printed: on a shared machine CPU per request
+# is the figure to trust, requests per second less so.
+#
+# ROUNDS (default 3), DURATION (seconds per run, default 5), MEMORY_MIB
+# (the large asset, default 256; 0 skips the memory check). PROFILE=DIR
+# first runs every row once against the proxy under `perf record` (not
+# counted in the table) and leaves each row's top functions in DIR.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-duration="${DURATION:-10s}"
-connections="${CONNECTIONS:-32}"
-threads="${THREADS:-2}"
+rounds="${ROUNDS:-3}"
+duration="${DURATION:-5}"
+memory_mib="${MEMORY_MIB:-256}"
+profile="${PROFILE:-}"
 sizes=(1k:1024 64k:65536 1m:1048576)
 
 if [[ "${SANDBOX:-}" != "1" ]]; then
   binary="$(realpath "${1:-$root/build/release/bin/assets-proxy}")"
   [[ -x "$binary" ]] || { echo "no proxy binary at $binary (cmake --preset release && cmake --build --preset release)" >&2; exit 1; }
-  command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk and nginx (scripts/install)" >&2; exit 1; }
+  [[ -z "$profile" ]] || { mkdir -p "$profile" && profile="$(realpath "$profile")"; }
+  for tool in wrk h2load nginx taskset $([[ -n "$profile" ]] && echo perf); do
+    command -v "$tool" >/dev/null || { echo "needs $tool (scripts/install)" >&2; exit 1; }
+  done
+  ca="$(dirname "$binary")/../devcert/ca.crt"
   assets="$(mktemp -d)"
   trap 'rm -rf "$assets"' EXIT
   for entry in "${sizes[@]}"; do
     head -c "${entry#*:}" /dev/urandom > "$assets/asset-${entry%%:*}.bin"
   done
+  ((memory_mib > 0)) && head -c "$((memory_mib << 20))" /dev/urandom > "$assets/asset-large.bin"
   # The proxy's start-up probe fetches the test asset.
   cp "$root/tests/origin/www/healthcheck.png" "$assets/"
-  "$root/tests/sandbox/run-in-sandbox" --origin "$assets" -- env DURATION="$duration" \
-    CONNECTIONS="$connections" THREADS="$threads" "$0" "$binary"
+  "$root/tests/sandbox/run-in-sandbox" --ca "$([[ -f "$ca" ]] && echo "$ca")" --origin "$assets" -- \
+    env ROUNDS="$rounds" DURATION="$duration" MEMORY_MIB="$memory_mib" PROFILE="$profile" "$0" "$binary"
   exit
 fi
 
 binary="$1"
 work="$(mktemp -d)"
+pids=()
 cleanup() {
-  [[ -n "${proxy_pid:-}" ]] && kill "$proxy_pid" 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   [[ -f "$work/nginx/nginx.pid" ]] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-proxy_url="http://127.0.0.1:41214"
-nginx_url="http://127.0.0.1:8081"
+server_cpu=0
+load_cpu=1
+asset_path="_proxy/https://assets.quillmere.example"
 
-"$binary" -s=false -l 127.0.0.1:41214 -w "$work/proxy" > "$work/proxy.out" 2> "$work/proxy.err" &
-proxy_pid=$!
+# One proxy per mode, each with a cache of its own.
+start_proxy() {  # name, switches...
+  local name="$1"
+  shift
+  taskset -c "$server_cpu" "$binary" "$@" -w "$work/$name" > "$work/$name.out" 2> "$work/$name.err" &
+  pids+=($!)
+  eval "${name}_pid=$!"
+}
+start_proxy plain -s=false -l 127.0.0.1:41214
+start_proxy tls -l 127.0.0.1:41215
 
 mkdir -p "$work/nginx/cache" "$work/nginx/temp"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
+  -days 1 -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
 cat > "$work/nginx/nginx.conf" <<CONF
 # Workers of a master started as root would otherwise switch to nobody,
 # who cannot use this private directory.
 user $(id -un);
-worker_processes 2;
+worker_processes 1;
 daemon on;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;
@@ -68,9 +98,13 @@ http {
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
+  http2_max_concurrent_streams 250;
   proxy_cache_path $work/nginx/cache levels=1:2 keys_zone=assets:10m max_size=2g inactive=72h use_temp_path=off;
   server {
     listen 127.0.0.1:8081;
+    listen 127.0.0.1:8443 ssl http2;
+    ssl_certificate $work/nginx/cert.pem;
+    ssl_certificate_key $work/nginx/key.pem;
     location / {
       proxy_pass http://127.0.0.1:80;
       proxy_http_version 1.1;
@@ -83,36 +117,167 @@ http {
   }
 }
 CONF
-nginx -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
+taskset -c "$server_cpu" nginx -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
 
-for _ in $(seq 100); do
-  grep -q "listening at" "$work/proxy.out" 2>/dev/null && break
-  sleep 0.1
+for name in plain tls; do
+  for _ in $(seq 300); do
+    grep -q "listening at" "$work/$name.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "listening at" "$work/$name.out" || { echo "proxy ($name) did not start:" >&2; cat "$work/$name.err" >&2; exit 1; }
 done
-grep -q "listening at" "$work/proxy.out" || { echo "proxy did not start:" >&2; cat "$work/proxy.err" >&2; exit 1; }
 
-# Fills both caches, and checks that the bytes served are the origin's.
+# Base URL of each server in each mode.
+base() {  # server, mode
+  case "$1/$2" in
+    ours/plain) echo "http://127.0.0.1:41214/$asset_path" ;;
+    ours/tls) echo "https://127.0.0.1:41215/$asset_path" ;;
+    nginx/plain) echo "http://127.0.0.1:8081" ;;
+    nginx/tls) echo "https://127.0.0.1:8443" ;;
+  esac
+}
+
+# Fills every cache and checks that each answers with the origin's bytes,
+# over HTTP/2 where the row asks for it.
 for entry in "${sizes[@]}"; do
   name="asset-${entry%%:*}.bin"
-  for url in "$proxy_url/_proxy/https://assets.quillmere.example/$name" "$nginx_url/$name"; do
-    curl -sSf -o /dev/null "$url" || { cat "$work/nginx/error.log" "$work/proxy.err" >&2; exit 1; }
-    [[ "$(curl -sSf "$url" | sha256sum)" == "$(curl -sSf "http://127.0.0.1/$name" | sha256sum)" ]] ||
-      { echo "wrong bytes from $url" >&2; exit 1; }
+  want="$(curl -sSf "http://127.0.0.1/$name" | sha256sum)"
+  for server in ours nginx; do
+    for mode in plain tls; do
+      url="$(base "$server" "$mode")/$name"
+      curl -sSkf -o /dev/null "$url" || { cat "$work/nginx/error.log" "$work"/*.err >&2; exit 1; }
+      [[ "$(curl -sSkf --http1.1 "$url" | sha256sum)" == "$want" ]] || { echo "wrong bytes from $url" >&2; exit 1; }
+      if [[ "$mode" == tls ]]; then
+        [[ "$(curl -sSkf --http2 -w '%{http_version}' -o "$work/body" "$url")" == "2" ]] ||
+          { echo "no HTTP/2 from $url" >&2; exit 1; }
+        [[ "$(sha256sum < "$work/body")" == "$want" ]] || { echo "wrong bytes over HTTP/2 from $url" >&2; exit 1; }
+      fi
+    done
   done
 done
 
-# wrk's summary as "requests/s p50 p99".
-measure() {
-  wrk -t"$threads" -c"$connections" -d"$duration" --latency "$1" |
-    awk '/^ +50%/ {p50=$2} /^ +99%/ {p99=$2} /^Requests\/sec:/ {rps=$2} /Non-2xx|Socket errors/ {bad=$0}
-         END {if (bad != "") print "ERROR " bad > "/dev/stderr"; printf "%s %s %s\n", rps, p50, p99}'
+# User plus system clock ticks of a process and its threads.
+ticks_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+server_ticks() {  # server, mode
+  case "$1" in
+    ours) ticks_of "$([[ "$2" == plain ]] && echo "$plain_pid" || echo "$tls_pid")" ;;
+    nginx)
+      local sum=0 pid
+      for pid in $(cat "$work/nginx/nginx.pid") $(pgrep -P "$(cat "$work/nginx/nginx.pid")"); do
+        sum=$((sum + $(ticks_of "$pid")))
+      done
+      echo "$sum" ;;
+  esac
+}
+hz="$(getconf CLK_TCK)"
+
+# One timed run as "requests requests/s p50_ms p99_ms errors".
+run_load() {  # tool, connections, url
+  local tool="$1" conns="$2" url="$3"
+  if [[ "$tool" == wrk ]]; then
+    taskset -c "$load_cpu" wrk -t1 -c"$conns" -d"${duration}s" --latency "$url" |
+      awk 'function ms(v) {if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; return v * 1000}
+           /requests in/ {n = $1} /^ +50%/ {p50 = ms($2)} /^ +99%/ {p99 = ms($2)} /^Requests\/sec:/ {rps = $2}
+           /Non-2xx|Socket errors/ {bad = bad $0 ";"}
+           END {printf "%d %s %.3f %.3f %s\n", n, rps, p50, p99, bad == "" ? "-" : "\"" bad "\""}'
+  else
+    local log="$work/h2load.log"
+    rm -f "$log"
+    local summary
+    summary="$(taskset -c "$load_cpu" h2load -t1 -c8 -m16 -D"$duration" --log-file="$log" "$url")"
+    local done rps failed
+    done="$(awk '/^requests:/ {for (i = 1; i <= NF; i++) if ($(i+1) ~ /^succeeded/) print $i}' <<<"$summary")"
+    failed="$(awk '/^requests:/ {for (i = 1; i <= NF; i++) if ($(i+1) ~ /^failed/) print $i}' <<<"$summary")"
+    rps="$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$summary")"
+    # Log lines: start time, status, duration in microseconds.
+    read -r p50 p99 < <(cut -f3 "$log" | sort -n | awk '{d[NR] = $1}
+      END {printf "%.3f %.3f\n", d[int(NR * 0.50) + 1] / 1000, d[int(NR * 0.99) + 1] / 1000}')
+    echo "$done $rps $p50 $p99 $([[ "$failed" == 0 ]] && echo - || echo "failed=$failed")"
+  fi
 }
 
-printf "%-6s | %-30s | %-30s | %s\n" "asset" "assets-proxy req/s  p50  p99" "nginx req/s  p50  p99" "req/s ratio"
+# Rows: label, tool, connections, mode.
+rows=()
 for entry in "${sizes[@]}"; do
-  name="asset-${entry%%:*}.bin"
-  read -r prps pp50 pp99 < <(measure "$proxy_url/_proxy/https://assets.quillmere.example/$name")
-  read -r nrps np50 np99 < <(measure "$nginx_url/$name")
-  ratio="$(awk -v a="$prps" -v b="$nrps" 'BEGIN {printf "%.2f", a / b}')"
-  printf "%-6s | %10s %9s %9s | %10s %9s %9s | %s\n" "${entry%%:*}" "$prps" "$pp50" "$pp99" "$nrps" "$np50" "$np99" "$ratio"
+  size="${entry%%:*}"
+  rows+=("$size|HTTP/1.1, 32 conn|wrk|32|plain"
+         "$size|HTTP/1.1, 128 conn|wrk|128|plain"
+         "$size|HTTP/1.1 TLS, 32 conn|wrk|32|tls"
+         "$size|HTTP/2 TLS, 8 conn x 16 streams|h2load|8|tls")
 done
+
+if [[ -n "$profile" ]]; then
+  for row in "${rows[@]}"; do
+    IFS='|' read -r size label tool conns mode <<<"$row"
+    slug="$(tr -c 'A-Za-z0-9\n' '_' <<<"$size $label")"
+    pid="$([[ "$mode" == plain ]] && echo "$plain_pid" || echo "$tls_pid")"
+    perf record -F 1999 -g -p "$pid" -o "$profile/$slug.data" -- sleep "$duration" 2>/dev/null &
+    perf_pid=$!
+    run_load "$tool" "$conns" "$(base ours "$mode")/asset-$size.bin" > /dev/null
+    wait "$perf_pid"
+    perf report -i "$profile/$slug.data" --stdio --no-children --percent-limit 1 2>/dev/null |
+      { grep -E '^ +[0-9.]+%' || true; } | head -40 > "$profile/$slug.txt"
+  done
+  echo "profiles in $profile" >&2
+fi
+
+results="$work/results"
+: > "$results"
+for round in $(seq "$rounds"); do
+  order=(ours nginx)
+  ((round % 2 == 0)) && order=(nginx ours)
+  for row in "${rows[@]}"; do
+    IFS='|' read -r size label tool conns mode <<<"$row"
+    for server in "${order[@]}"; do
+      before="$(server_ticks "$server" "$mode")"
+      read -r n rps p50 p99 errors < <(run_load "$tool" "$conns" "$(base "$server" "$mode")/asset-$size.bin")
+      after="$(server_ticks "$server" "$mode")"
+      [[ "$errors" == - ]] || echo "round $round, $size $label, $server: $errors" >&2
+      cpu_us="$(awk -v t=$((after - before)) -v hz="$hz" -v n="$n" 'BEGIN {printf "%.1f", n ? t * 1e6 / hz / n : 0}')"
+      echo "$round|$size $label|$server|$rps|$cpu_us|$p50|$p99" >> "$results"
+    done
+  done
+  echo "round $round of $rounds done (load average $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+done
+
+echo
+echo "Medians over $rounds interleaved rounds of ${duration}s; server on CPU $server_cpu, load generator on CPU $load_cpu."
+python3 - "$results" <<'PY'
+import statistics, sys
+runs = {}
+order = []
+for line in open(sys.argv[1]):
+    rnd, row, server, rps, cpu, p50, p99 = line.strip().split("|")
+    if row not in order: order.append(row)
+    runs.setdefault((row, rnd), {})[server] = tuple(map(float, (rps, cpu, p50, p99)))
+med = statistics.median
+print(f"| case | req/s ours | req/s nginx | req/s ratio | CPU/req ours (µs) | CPU/req nginx (µs) | CPU ratio | p50 ours/nginx (ms) | p99 ours/nginx (ms) |")
+print("|---|---|---|---|---|---|---|---|---|")
+for row in order:
+    pairs = [v for (r, _), v in runs.items() if r == row and "ours" in v and "nginx" in v]
+    o = [p["ours"] for p in pairs]; g = [p["nginx"] for p in pairs]
+    rr = med([a[0] / b[0] for a, b in zip(o, g) if b[0]])
+    cr = med([a[1] / b[1] for a, b in zip(o, g) if b[1]])
+    print(f"| {row} | {med(x[0] for x in o):.0f} | {med(x[0] for x in g):.0f} | {rr:.2f} | "
+          f"{med(x[1] for x in o):.1f} | {med(x[1] for x in g):.1f} | {cr:.2f} | "
+          f"{med(x[2] for x in o):.2f} / {med(x[2] for x in g):.2f} | {med(x[3] for x in o):.2f} / {med(x[3] for x in g):.2f} |")
+PY
+
+if ((memory_mib > 0)); then
+  url="$(base ours plain)/asset-large.bin"
+  want="$(curl -sSf "http://127.0.0.1/asset-large.bin" | sha256sum)"
+  [[ "$(curl -sSf "$url" | sha256sum)" == "$want" ]] || { echo "wrong bytes from $url" >&2; exit 1; }
+  kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
+  idle="$(kib "$plain_pid" VmRSS)"
+  echo 5 > "/proc/$plain_pid/clear_refs"  # restarts the peak (VmHWM) from now
+  clients=()
+  for _ in 1 2 3 4; do
+    curl -sSf -o /dev/null "$url" &
+    clients+=($!)
+  done
+  wait "${clients[@]}"
+  peak="$(kib "$plain_pid" VmHWM)"
+  echo
+  echo "Four clients at once on a ${memory_mib} MiB asset (a hit): resident $((idle / 1024)) MiB before," \
+       "peak $((peak / 1024)) MiB, $(((peak - idle) / 1024)) MiB above."
+fi

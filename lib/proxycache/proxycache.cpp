@@ -69,6 +69,7 @@ core::Result<std::shared_ptr<ProxyCache>> NewProxyCache(const config::Config& ap
 
 boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::ProxyURL(std::string destURI) {
   std::string uriHash = assetHash(destURI);
+  if (ContentPtr copy = findVerifiedCopy(uriHash)) co_return copy;
   // The lookup starts on the disk pool: a hit never waits behind a fetch.
   // (A named lambda: GCC 12 destroys lambda temporaries inside a co_await
   // expression twice.)
@@ -107,9 +108,9 @@ class ProxyCache::fetchingMark {
 
 boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::lookup(std::shared_ptr<ProxyCache> self,
                                                                     std::string destURI, std::string uriHash) {
-  if (auto hit = self->retrieveEntryFromCache(uriHash)) {
-    co_return std::make_shared<const entryContent>(std::move(*hit));
-  }
+  auto hit = self->retrieveEntryFromCache(uriHash);
+  if (!hit) co_return core::Fail(hit.error());
+  if (*hit) co_return *hit;
   // A fetch may take up to 120 s; it gets a thread of its own pool.
   co_return co_await core::Offload(core::FetchPool(), [&self, &destURI, &uriHash]() -> core::Result<ContentPtr> {
     fetchingMark mark(*self, uriHash);

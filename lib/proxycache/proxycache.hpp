@@ -10,7 +10,9 @@
 //
 // Lookups of one URL share one piece of work. A hit is read and verified on
 // core::DiskPool(), a fetch runs on core::FetchPool(), so a slow upstream
-// never delays a hit of another URL; waiting callers hold no thread.
+// never delays a hit of another URL; waiting callers hold no thread. Small
+// verified copies stay in memory (verified_copies.hpp) and are served on the
+// caller's thread after one statx shows that their file is unchanged.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include "lib/proxycache/entry_content.hpp"
 #include "lib/proxycache/file_descriptor.hpp"
 #include "lib/proxycache/singleflight.hpp"
+#include "lib/proxycache/verified_copies.hpp"
 
 namespace proxycache {
 
@@ -37,7 +40,17 @@ inline constexpr std::int64_t lruCacheSize = 25000;
 // Byte budget of the clean files, enforced by the clean-up.
 inline constexpr std::int64_t onDiskCacheSizeBytes = 2147483647;
 
+// Verified copies kept in memory: files up to 2 MiB, 32 MiB in all.
+inline constexpr std::int64_t verifiedCopiesBudgetBytes = 32 << 20;
+inline constexpr std::int64_t verifiedCopyMaxBytes = 2 << 20;
+
 using ContentPtr = std::shared_ptr<const entryContent>;
+
+// The lookup's error (reached through its wrappers, see core::Error::Is)
+// when a clean copy exists but could not be read because the process or the
+// system was short of descriptors or memory: the entry stays as it was and
+// nothing is fetched; callers answer 503.
+extern const core::Error ErrCopyUnavailable;
 
 class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
  public:
@@ -79,8 +92,12 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   // Holds `self` so that the cache outlives a lookup whose callers are gone.
   static boost::asio::awaitable<core::Result<ContentPtr>> lookup(std::shared_ptr<ProxyCache> self,
                                                                  std::string destURI, std::string uriHash);
-  // Every failure counts as a miss and is logged; nothing is returned.
-  std::optional<entryContent> retrieveEntryFromCache(const std::string& uriHash);
+  // A verified copy, or nullptr when there is none or it is damaged (a
+  // missing, short or mismatching file): those count as a miss and are
+  // logged. Fails with ErrCopyUnavailable only for errors of the moment.
+  core::Result<ContentPtr> retrieveEntryFromCache(const std::string& uriHash);
+  // The copy in memory when the journal and the file still vouch for it.
+  ContentPtr findVerifiedCopy(const std::string& uriHash);
   core::Result<entryContent> updateCachedEntry(const std::string& destURI, const std::string& uriHash);
 
   std::string cacheFilePath(std::string_view uriHash) const;
@@ -102,6 +119,7 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
 
  private:
   singleflight<ContentPtr> sf_;
+  verifiedCopies copies_{verifiedCopiesBudgetBytes, verifiedCopyMaxBytes};
   // Keys whose cache file a fetch is writing right now; files of other keys
   // are at rest, which is what maintenance needs to know before it deletes.
   // A fetch enters its key under fetchingMu_ before it touches the file.

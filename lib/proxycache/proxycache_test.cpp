@@ -4,6 +4,8 @@
 #include "lib/proxycache/proxycache.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -55,10 +57,9 @@ std::string gzip(const std::string& plain) {
   return out;
 }
 
-// Runs one coroutine to its end on a loop of its own.
+// Runs one coroutine to its end on `io`.
 template <class T>
-T await(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
+T await(boost::asio::awaitable<T> task, boost::asio::io_context& io) {
   std::optional<T> result;
   boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
     if (e) std::rethrow_exception(e);
@@ -67,6 +68,49 @@ T await(boost::asio::awaitable<T> task) {
   io.run();
   return std::move(*result);
 }
+
+// Runs one coroutine to its end on a loop of its own.
+template <class T>
+T await(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  return await(std::move(task), io);
+}
+
+// The sanitizers probe memory through a pipe when they check a type, so a
+// sanitized process that has no descriptor left reports false faults.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizersNeedDescriptors = true;
+#else
+constexpr bool kSanitizersNeedDescriptors = false;
+#endif
+
+// Takes every descriptor the process may still open, as a busy process
+// would, for as long as it lives.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+  std::vector<int> taken_;
+};
+
+// Lets the clock that stamps file changes move on, so that a file written
+// just now counts as settled and a verified copy of it is kept in memory.
+void letTheChangeClockTick() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 class ProxyCacheTest : public ::testing::Test {
  protected:
@@ -221,37 +265,124 @@ TEST_F(ProxyCacheTest, ADamagedFileIsFetchedAgainAndTheRightBytesAreServed) {
          writeFile(p, bytes);
        },
        "read HTTP response", "error"},
+      {"one body byte changed in place, modification time put back", lengthFramed,
+       [](const std::string& p) {
+         struct stat before {};
+         ASSERT_EQ(::stat(p.c_str(), &before), 0);
+         std::string bytes = readFile(p);
+         bytes[bytes.size() - 3] = 'X';
+         const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
+       },
+       "", "info"},
+      {"replaced by another file of the same size", lengthFramed,
+       [](const std::string& p) {
+         std::string bytes = readFile(p);
+         bytes[bytes.size() - 3] = 'X';
+         writeFile(p + ".new", bytes);
+         fs::rename(p + ".new", p);
+       },
+       "", "info"},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    serve([&c](const OriginRequest&) { return OriginReply{.bytes = c.reply, .close = true}; });
-    const std::string u = url("/asset" + std::to_string(++n));
-    ASSERT_TRUE(proxy(u).has_value());
-    const std::string good = readFile(filePath(u));
-    c.harm(filePath(u));
-    const std::string harmed = fs::exists(filePath(u)) ? readFile(filePath(u)) : "";
+  // Damage found when the file is next read, and damage to a file whose
+  // verified copy a hit has just kept in memory.
+  for (const bool keptInMemory : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (keptInMemory ? ", after a hit kept it in memory" : ", after the fetch"));
+      serve([&c](const OriginRequest&) { return OriginReply{.bytes = c.reply, .close = true}; });
+      const std::string u = url("/asset" + std::to_string(++n));
+      ASSERT_TRUE(proxy(u).has_value());
+      if (keptInMemory) {
+        letTheChangeClockTick();
+        ASSERT_TRUE(proxy(u).has_value());
+        ASSERT_TRUE(proxy(u).has_value());
+        ASSERT_EQ(origin_->Requests(), 1);
+      }
+      const std::string good = readFile(filePath(u));
+      c.harm(filePath(u));
+      const std::string harmed = fs::exists(filePath(u)) ? readFile(filePath(u)) : "";
 
-    auto content = proxy(u);
-    ASSERT_TRUE(content.has_value()) << content.error().Message();
-    EXPECT_EQ((*content)->Payload, "0123456789");
-    EXPECT_EQ(origin_->Requests(), 2);
-    EXPECT_EQ(readFile(filePath(u)), good);
+      auto content = proxy(u);
+      ASSERT_TRUE(content.has_value()) << content.error().Message();
+      EXPECT_EQ((*content)->Payload, "0123456789");
+      EXPECT_EQ(origin_->Requests(), 2);
+      EXPECT_EQ(readFile(filePath(u)), good);
 
-    std::string message = c.message;
-    if (message.empty() && harmed.size() != good.size()) {
-      message = "size mismatch " + std::to_string(good.size()) + " != " + std::to_string(harmed.size());
-    } else if (message.empty()) {
-      message = "checksum mismatch " + std::to_string(testing::ReferenceCRC32(good)) + " != " +
-                std::to_string(testing::ReferenceCRC32(harmed));
+      std::string message = c.message;
+      if (message.empty() && harmed.size() != good.size()) {
+        message = "size mismatch " + std::to_string(good.size()) + " != " + std::to_string(harmed.size());
+      } else if (message.empty()) {
+        message = "checksum mismatch " + std::to_string(testing::ReferenceCRC32(good)) + " != " +
+                  std::to_string(testing::ReferenceCRC32(harmed));
+      }
+      const auto entry = logEntry(message);
+      EXPECT_EQ(field(entry, "severity"), c.level);
+      EXPECT_EQ(field(entry, "hash"), assetHash(u));
+      EXPECT_EQ(field(entry, "lib"), "proxycache");
+      EXPECT_EQ(field(entry, "cacheDir"), cache_->CacheDir());
+      EXPECT_EQ(entry.contains("error"), c.level == "error");
     }
-    const auto entry = logEntry(message);
-    EXPECT_EQ(field(entry, "severity"), c.level);
-    EXPECT_EQ(field(entry, "hash"), assetHash(u));
-    EXPECT_EQ(field(entry, "lib"), "proxycache");
-    EXPECT_EQ(field(entry, "cacheDir"), cache_->CacheDir());
-    EXPECT_EQ(entry.contains("error"), c.level == "error");
   }
+}
+
+TEST_F(ProxyCacheTest, ACopyThatCannotBeOpenedForWantOfDescriptorsIsLeftCleanAndNotFetched) {
+  if (kSanitizersNeedDescriptors) GTEST_SKIP() << "needs a build without sanitizers";
+  serveBytes(TestOrigin::Reply(200, "OK", "intact"));
+  const std::string u = url("/offline");
+  ASSERT_TRUE(proxy(u).has_value());
+  const std::string journalBefore = journalText();
+  {
+    boost::asio::io_context io;  // its own descriptors are taken first
+    DescriptorsExhausted exhausted;
+    auto content = await(cache_->ProxyURL(u), io);
+    ASSERT_FALSE(content.has_value());
+    EXPECT_TRUE(content.error().Is(ErrCopyUnavailable)) << content.error().Message();
+  }
+  EXPECT_EQ(origin_->Requests(), 1);
+  EXPECT_EQ(journalText(), journalBefore);
+  EXPECT_NE(cache_->LRU->Peek(assetHash(u)), nullptr);
+  EXPECT_EQ(field(logEntry("open file"), "severity"), "error");
+
+  auto content = proxy(u);
+  ASSERT_TRUE(content.has_value()) << content.error().Message();
+  EXPECT_EQ((*content)->Payload, "intact");
+  EXPECT_EQ(origin_->Requests(), 1);
+}
+
+TEST_F(ProxyCacheTest, AVerifiedCopyInMemoryNeedsNoDescriptor) {
+  if (kSanitizersNeedDescriptors) GTEST_SKIP() << "needs a build without sanitizers";
+  serveBytes(TestOrigin::Reply(200, "OK", "popular"));
+  const std::string u = url("/popular");
+  ASSERT_TRUE(proxy(u).has_value());
+  letTheChangeClockTick();
+  ASSERT_TRUE(proxy(u).has_value());  // read from disk, verified and kept
+
+  boost::asio::io_context io;
+  DescriptorsExhausted exhausted;
+  auto content = await(cache_->ProxyURL(u), io);
+  ASSERT_TRUE(content.has_value()) << content.error().Message();
+  EXPECT_EQ((*content)->Payload, "popular");
+  EXPECT_EQ(origin_->Requests(), 1);
+}
+
+TEST_F(ProxyCacheTest, AnInvalidatedEntryIsNotServedFromMemory) {
+  int served = 0;
+  serve([&served](const OriginRequest&) {
+    return OriginReply{.bytes = TestOrigin::Reply(200, "OK", "version " + std::to_string(++served))};
+  });
+  const std::string u = url("/versioned");
+  ASSERT_TRUE(proxy(u).has_value());
+  letTheChangeClockTick();
+  ASSERT_TRUE(proxy(u).has_value());
+  ASSERT_TRUE(cache_->InvalidateURL(u).has_value());
+  auto content = proxy(u);
+  ASSERT_TRUE(content.has_value()) << content.error().Message();
+  EXPECT_EQ((*content)->Payload, "version 2");
 }
 
 TEST_F(ProxyCacheTest, OnlyStatus200IsStored) {

@@ -7,21 +7,42 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "lib/proxycache/cache_file_reader.hpp"
 #include "lib/proxycache/crc32.hpp"
 #include "lib/proxycache/file_descriptor.hpp"
+#include "lib/proxycache/file_identity.hpp"
+#include "lib/proxycache/local_errors.hpp"
 #include "lib/proxycache/path_error.hpp"
 #include "lib/proxycache/proxycache.hpp"
 
 namespace proxycache {
 namespace {
 
+struct fileRead {
+  std::shared_ptr<const std::string> bytes;
+  // The file's identity when it did not change while it was read, so that
+  // later hits can tell whether they would read the same bytes.
+  std::optional<fileIdentity> unchangedFile;
+};
+
+struct readFailure {
+  core::Error error;
+  int errnum;
+};
+
 // Reads to the end of the file into one buffer sized from fstat, so a hit
 // costs one allocation and, normally, two read calls.
-core::Result<std::shared_ptr<const std::string>> readAll(int fd, const std::string& path) {
+std::expected<fileRead, readFailure> readAll(int fd, const std::string& path) {
+  // The clock that stamps file changes, read before the file is: see below.
+  struct timespec before {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return core::Fail(pathError("stat", path));
+  if (::fstat(fd, &info) != 0) {
+    const int errnum = errno;
+    return std::unexpected(readFailure{pathError("stat", path, errnum), errnum});
+  }
   auto buffer = std::make_shared<std::string>();
   std::size_t filled = 0;
   int readError = 0;
@@ -49,46 +70,74 @@ core::Result<std::shared_ptr<const std::string>> readAll(int fd, const std::stri
     capacity *= 2;
     readUpTo(capacity);
   }
-  if (readError != 0) return core::Fail(pathError("read", path, readError));
-  return std::shared_ptr<const std::string>(std::move(buffer));
+  if (readError != 0) return std::unexpected(readFailure{pathError("read", path, readError), readError});
+  // A change made after this read moves the change time past `before`, so a
+  // file last changed before that moment cannot change unnoticed; one
+  // changed within the same clock tick could, and is not vouched for.
+  std::optional<fileIdentity> identity = identityOf(info);
+  const bool settled = info.st_ctim.tv_sec < before.tv_sec ||
+                       (info.st_ctim.tv_sec == before.tv_sec && info.st_ctim.tv_nsec < before.tv_nsec);
+  if (!settled || identityOfOpenFile(fd) != identity) identity.reset();
+  return fileRead{std::move(buffer), identity};
+}
+
+core::Error unavailable(const core::Error& cause) {
+  return core::wrap(cause.Message() + ": ", ErrCopyUnavailable);
 }
 
 }  // namespace
 
-std::optional<entryContent> ProxyCache::retrieveEntryFromCache(const std::string& uriHash) {
+const core::Error ErrCopyUnavailable("the cached copy cannot be read for now");
+
+core::Result<ContentPtr> ProxyCache::retrieveEntryFromCache(const std::string& uriHash) {
   const journal::JournalEntryPtr entry = LRU->Get(uriHash);
-  if (!entry) return std::nullopt;
+  if (!entry) {
+    copies_.Forget(uriHash);
+    return nullptr;
+  }
   // Made only when there is something to say: a hit logs nothing.
   const auto log = [&] { return logger_.WithStr("hash", uriHash); };
 
   const std::string path = cacheFilePath(uriHash);
   const fileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
-    const auto err = pathError("open", path);
+    const int errnum = errno;
+    const auto err = pathError("open", path, errnum);
     log().Err(err).Msg("open file");
-    return std::nullopt;
+    if (isTransientLocalError(errnum)) return core::Fail(unavailable(err));
+    return nullptr;
   }
-  auto bytes = readAll(file.get(), path);
-  if (!bytes) {
-    log().Err(bytes.error()).Msg("read HTTP response");
-    return std::nullopt;
+  auto read = readAll(file.get(), path);
+  if (!read) {
+    log().Err(read.error().error).Msg("read HTTP response");
+    if (isTransientLocalError(read.error().errnum)) return core::Fail(unavailable(read.error().error));
+    return nullptr;
   }
-  const std::shared_ptr<const std::string> buffer = *bytes;
+  const std::shared_ptr<const std::string> buffer = read->bytes;
 
   auto parsed = parseCacheFile(buffer);
   if (!parsed) {
     log().Err(parsed.error().error).Msg(parsed.error().inBody ? "read HTTP body" : "read HTTP response");
-    return std::nullopt;
+    return nullptr;
   }
   if (entry->Size != static_cast<std::int64_t>(buffer->size())) {
     log().Info().Msgf("size mismatch {} != {}", entry->Size, buffer->size());
-    return std::nullopt;
+    return nullptr;
   }
   if (const std::uint32_t checksum = crc32(*buffer); checksum != entry->Checksum) {
     log().Info().Msgf("checksum mismatch {} != {}", entry->Checksum, checksum);
-    return std::nullopt;
+    return nullptr;
   }
-  return entryContent{std::move(parsed->header), std::move(parsed->storage), parsed->payload};
+  auto content = std::make_shared<const entryContent>(
+      entryContent{std::move(parsed->header), std::move(parsed->storage), parsed->payload});
+  if (read->unchangedFile) copies_.Keep(uriHash, *entry, *read->unchangedFile, content);
+  return content;
+}
+
+std::shared_ptr<const entryContent> ProxyCache::findVerifiedCopy(const std::string& uriHash) {
+  const journal::JournalEntryPtr entry = LRU->Get(uriHash);
+  if (!entry) return nullptr;
+  return copies_.Find(uriHash, *entry, cacheFilePath(uriHash));
 }
 
 }  // namespace proxycache

@@ -8,7 +8,9 @@ http::Handler ProxyHandler(std::shared_ptr<proxycache::ProxyCache> cache, slog::
     auto content = co_await cache->ProxyURL(req.params["*"]);
     if (!content) {
       logger.Err(content.error()).Msg("failed to proxy URL contents");
-      res.WriteHeader(500);
+      // A copy that could not be read for a passing shortage is still good:
+      // the client may retry, and nothing was fetched in its place.
+      res.WriteHeader(content.error().Is(proxycache::ErrCopyUnavailable) ? 503 : 500);
       co_return;
     }
     const proxycache::ContentPtr& entry = *content;

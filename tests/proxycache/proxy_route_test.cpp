@@ -1,8 +1,12 @@
 // The proxy route and the asset check of /_healthcheck over the wire.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -96,26 +100,66 @@ TEST_F(ProxyRouteTest, AMissIsStoredAndLaterServedFromDiskAlsoAfterARestart) {
   EXPECT_EQ(originRequests("/e2e/a.txt"), 1);
 }
 
+// Changes one byte in the middle of the file without changing its size.
+void flipMiddleByte(std::string& bytes) { bytes[bytes.size() / 2] ^= 1; }
+
 TEST_F(ProxyRouteTest, ADamagedFileIsFetchedAgain) {
   ASSERT_TRUE(origin_.Route("/e2e/damaged.bin", {{"size", 70000}}));
   const std::string dest = asset("/e2e/damaged.bin");
   auto first = fetch(dest);
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_EQ(first->body.size(), 70000u);
-  for (auto harm : {+[](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1); },
-                    +[](const fs::path& p) {
-                      std::string bytes = readFile(p);
-                      bytes[bytes.size() / 2] ^= 1;
-                      std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-                    },
-                    +[](const fs::path& p) { fs::remove(p); }}) {
-    harm(cacheFile(dest));
+  struct Harm {
+    std::string name;
+    std::function<void(const fs::path&)> apply;
+  };
+  const std::vector<Harm> harms = {
+      {"truncated", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1); }},
+      {"rewritten", [](const fs::path& p) {
+         std::string bytes = readFile(p);
+         flipMiddleByte(bytes);
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+       }},
+      {"altered in place, modification time put back with touch -d", [](const fs::path& p) {
+         struct stat before {};
+         ASSERT_EQ(::stat(p.c_str(), &before), 0);
+         std::string bytes = readFile(p);
+         flipMiddleByte(bytes);
+         std::fstream(p, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+         const std::string stamp = fmt::format("@{}.{:09}", before.st_mtim.tv_sec, before.st_mtim.tv_nsec);
+         ASSERT_EQ(std::system(fmt::format("touch -m -d '{}' '{}'", stamp, p.string()).c_str()), 0);
+         struct stat after {};
+         ASSERT_EQ(::stat(p.c_str(), &after), 0);
+         ASSERT_EQ(after.st_size, before.st_size);
+         ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+       }},
+      {"replaced by another file", [](const fs::path& p) {
+         std::string bytes = readFile(p);
+         flipMiddleByte(bytes);
+         std::ofstream(p.string() + ".new", std::ios::binary) << bytes;
+         fs::rename(p.string() + ".new", p);
+       }},
+      {"deleted", [](const fs::path& p) { fs::remove(p); }},
+  };
+  std::int64_t fetches = 1;
+  for (const auto& harm : harms) {
+    SCOPED_TRACE(harm.name);
+    // Hits that follow a moment after the store: the proxy may serve them
+    // from a verified copy in memory, which the harm must end as well.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int hit = 0; hit < 2; ++hit) {
+      auto served = fetch(dest);
+      ASSERT_TRUE(served) << served.error().Message();
+      ASSERT_EQ(served->body, first->body);
+    }
+    ASSERT_EQ(originRequests("/e2e/damaged.bin"), fetches);
+    harm.apply(cacheFile(dest));
     auto again = fetch(dest);
     ASSERT_TRUE(again) << again.error().Message();
     EXPECT_EQ(again->status, 200);
     EXPECT_EQ(again->body, first->body);
+    EXPECT_EQ(originRequests("/e2e/damaged.bin"), ++fetches);
   }
-  EXPECT_EQ(originRequests("/e2e/damaged.bin"), 4);
 }
 
 TEST_F(ProxyRouteTest, TenConcurrentRequestsShareOneFetch) {

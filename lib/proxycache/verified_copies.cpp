@@ -1,0 +1,59 @@
+#include "lib/proxycache/verified_copies.hpp"
+
+namespace proxycache {
+
+std::shared_ptr<const entryContent> verifiedCopies::Find(std::string_view key,
+                                                         const journal::JournalEntry& journalEntry,
+                                                         const std::string& path) {
+  std::shared_ptr<const entryContent> content;
+  fileIdentity expected;
+  {
+    std::lock_guard lock(mu_);
+    auto it = copies_.find(key);
+    if (it == copies_.end()) return nullptr;
+    if (it->second.verifiedAgainst != journalEntry) {
+      eraseLocked(it);
+      return nullptr;
+    }
+    content = it->second.content;
+    expected = it->second.file;
+    recency_.splice(recency_.begin(), recency_, it->second.recency);
+  }
+  // Outside the lock: other hits need not wait for this one's statx.
+  if (identityOfPath(path) != expected) {
+    Forget(key);
+    return nullptr;
+  }
+  return content;
+}
+
+void verifiedCopies::Keep(std::string_view key, const journal::JournalEntry& journalEntry,
+                          const fileIdentity& file, std::shared_ptr<const entryContent> content) {
+  if (journalEntry.Size > maxCopyBytes_ || journalEntry.Size > budgetBytes_) return;
+  std::lock_guard lock(mu_);
+  if (auto it = copies_.find(key); it != copies_.end()) eraseLocked(it);
+  while (bytes_ + journalEntry.Size > budgetBytes_ && !recency_.empty()) {
+    eraseLocked(copies_.find(recency_.back()));
+  }
+  recency_.emplace_front(key);
+  copies_.emplace(std::string(key), copy{journalEntry, file, std::move(content), recency_.begin()});
+  bytes_ += journalEntry.Size;
+}
+
+void verifiedCopies::Forget(std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (auto it = copies_.find(key); it != copies_.end()) eraseLocked(it);
+}
+
+std::int64_t verifiedCopies::BytesHeld() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+void verifiedCopies::eraseLocked(copyMap::iterator it) {
+  bytes_ -= it->second.verifiedAgainst.Size;
+  recency_.erase(it->second.recency);
+  copies_.erase(it);
+}
+
+}  // namespace proxycache
