@@ -6,7 +6,9 @@
 # -Werror turns a mismatch into an error rather than a silent slow build), so
 # each provider links the same imported targets as its users:
 # fmt::fmt everywhere, GTest::gtest in the tests. Boost.JSON stays out, since
-# only some targets link it and its macros differ with the link.
+# only some targets link it and its macros differ with the link; so do Asio's
+# and Beast's TLS headers, which define OpenSSL-calling functions in every
+# file that includes them, so every target would have to link OpenSSL.
 
 set(ap_library_headers
   <algorithm> <array> <atomic> <charconv> <chrono> <cstdint> <expected> <filesystem>
@@ -16,10 +18,10 @@ set(ap_library_headers
   <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
   <boost/asio/detached.hpp> <boost/asio/experimental/awaitable_operators.hpp>
   <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp>
-  <boost/asio/read.hpp> <boost/asio/ssl.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/read.hpp> <boost/asio/steady_timer.hpp>
   <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/thread_pool.hpp>
   <boost/asio/use_awaitable.hpp> <boost/asio/write.hpp>
-  <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/ssl.hpp>)
+  <boost/beast/core.hpp> <boost/beast/http.hpp>)
 
 # A provider needs a source of its own; it is never linked.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/precompiled_headers/anchor.cpp CONTENT "")
