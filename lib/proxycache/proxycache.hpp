@@ -9,8 +9,9 @@
 //   if (content) use((*content)->Header, (*content)->Payload);
 //
 // Lookups of one URL share one piece of work. A hit is read and verified on
-// core::DiskPool(), a fetch runs on core::FetchPool(), so a slow upstream
-// never delays a hit of another URL; waiting callers hold no thread.
+// core::DiskPool(); a fetch holds no thread while the upstream answers (its
+// body streams to the file from the client's network thread), so a slow
+// upstream never delays a hit or another fetch; waiting callers hold no thread.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -80,7 +81,10 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
                                                                  std::string destURI, std::string uriHash);
   // Every failure counts as a miss and is logged; nothing is returned.
   std::optional<entryContent> retrieveEntryFromCache(const std::string& uriHash);
-  core::Result<entryContent> updateCachedEntry(const std::string& destURI, const std::string& uriHash);
+  boost::asio::awaitable<core::Result<entryContent>> updateCachedEntry(std::string destURI, std::string uriHash);
+  // Records `key` clean, unless an invalidation came while it was being
+  // fetched: that fetch may have read the old version, so the key stays dirty.
+  core::Status logCleanUnlessInvalidated(const std::string& key, journal::JournalEntry entry);
 
   std::string cacheFilePath(std::string_view uriHash) const;
 
@@ -104,6 +108,8 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   // A fetch enters its key under fetchingMu_ before it touches the file.
   mutable std::mutex fetchingMu_;
   std::set<std::string, std::less<>> fetching_;
+  // Keys of fetching_ invalidated since their fetch began.
+  std::set<std::string, std::less<>> invalidatedWhileFetching_;
 };
 
 // Creates the cache directory (mode 0750) and opens and replays its journal.
