@@ -532,8 +532,8 @@ TEST_F(ProxyCacheTest, ALargeBodyIsStreamedToItsFileAndServedFromIt) {
     auto hit = proxy(u);
     ASSERT_TRUE(hit.has_value());
     EXPECT_TRUE((*hit)->Payload == body);
+    EXPECT_EQ(origin_->Requests(), 1);
   }
-  EXPECT_EQ(origin_->Requests(), 3);
 }
 
 TEST_F(ProxyCacheTest, ManySlowFetchesFromOneHostDelayNeitherAnotherHostNorAHit) {

@@ -46,9 +46,13 @@ boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry
 
   auto sink = std::make_shared<cacheFileSink>(
       path, cacheFileSink::Limits{.maxBodyBytes = onDiskCacheSizeBytes, .keepInMemory = keptBodyBytes});
-  auto response =
-      co_await httpclient::AsyncGet(co_await boost::asio::this_coro::executor, core::Context::Background(), destURI,
-                                    sink, {.redirectTrustedDomain = config::ASSET_DOMAIN}, boost::asio::use_awaitable);
+  // Every argument is named first: GCC 12 destroys temporaries of a
+  // co_await expression twice.
+  const httpclient::GetOptions options{.redirectTrustedDomain = config::ASSET_DOMAIN};
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const auto context = core::Context::Background();
+  auto fetch = httpclient::AsyncGet(executor, context, destURI, sink, options, boost::asio::use_awaitable);
+  auto response = co_await std::move(fetch);
   if (sink->OpenFailure()) {
     log.Err(*sink->OpenFailure()).Msg("cache file was not created");
     forgetIfNoFile(*sink);
