@@ -21,12 +21,4 @@ boost::asio::thread_pool& DiskPool() {
   return *pool;
 }
 
-boost::asio::thread_pool& FetchPool() {
-  // One thread per URL being fetched; waiters for the same URL share it.
-  // The upstream client holds at most 50 connections per host, so more
-  // threads than that per host would only queue inside libcurl.
-  static auto* pool = new boost::asio::thread_pool(64);
-  return *pool;
-}
-
 }  // namespace core

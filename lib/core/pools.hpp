@@ -1,7 +1,6 @@
 #pragma once
-// Thread pools for work that may block, so that no I/O thread ever waits on
-// a disk or an upstream server. Hits and fetches run on separate pools: a
-// slow fetch can only hold a fetch thread, never a cache hit.
+// The thread pool for work that blocks on the disk, so that no I/O thread
+// ever waits on it. Upstream fetches need no pool: they hold no thread.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,8 +16,6 @@ std::size_t UsableCpus();
 
 // Short blocking work: reading and writing cache files, the journal.
 boost::asio::thread_pool& DiskPool();
-// Upstream fetches, each of which may take up to 120 s.
-boost::asio::thread_pool& FetchPool();
 
 namespace detail {
 template <class F>

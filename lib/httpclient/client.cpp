@@ -1,6 +1,12 @@
 #include "lib/httpclient/client.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
 #include "config/config.hpp"
+#include "lib/core/plainlog.hpp"
 #include "lib/httpclient/dns_cache.hpp"
 #include "lib/httpclient/retry.hpp"
 #include "lib/httpclient/transport.hpp"
@@ -23,6 +29,74 @@ Transport& defaultTransport() {
   return *transport;
 }
 
+// One Get: its attempts, and the timer between them. Each step runs on the
+// caller's executor; the round trips report from the pool's thread and are
+// posted back.
+class getOperation : public std::enable_shared_from_this<getOperation> {
+ public:
+  getOperation(boost::asio::any_io_executor executor, core::ContextPtr ctx, std::string uri,
+               std::optional<Url> url, std::shared_ptr<BodySink> sink, GetOptions options, GetDone done)
+      : executor_(executor),
+        working_(boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked)),
+        timer_(executor),
+        ctx_(std::move(ctx)),
+        uri_(std::move(uri)),
+        url_(std::move(url)),
+        sink_(std::move(sink)),
+        options_(std::move(options)),
+        done_(std::move(done)) {}
+
+  void attempt() {
+    if (auto err = ctx_->Err()) return failed(*err);
+    core::Result<Url> url = url_ ? core::Result<Url>(*url_) : Url::Parse(uri_);
+    if (!url) return failed(url.error());
+    defaultTransport().StartRoundTrip(
+        ctx_, *url, sink_, options_,
+        [self = shared_from_this()](Transport::Outcome outcome) mutable {
+          auto& executor = self->executor_;
+          boost::asio::post(executor, [self = std::move(self), outcome = std::move(outcome)]() mutable {
+            if (!outcome) return self->failed(outcome.error());
+            self->done_(std::move(*outcome));
+          });
+        });
+  }
+
+ private:
+  void failed(const core::Error& failure) {
+    auto wait = logFailedAttempt(attempt_, failure);
+    ++attempt_;
+    timer_.expires_after(wait);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
+      if (self->attempt_ == maxRetrials) return self->done_(std::unexpected(gaveUpError()));
+      self->attempt();
+    });
+  }
+
+  boost::asio::any_io_executor executor_;
+  // Keeps the caller's loop running while the pool's thread has the request.
+  boost::asio::any_io_executor working_;
+  boost::asio::steady_timer timer_;
+  core::ContextPtr ctx_;
+  std::string uri_;
+  std::optional<Url> url_;
+  std::shared_ptr<BodySink> sink_;
+  GetOptions options_;
+  GetDone done_;
+  int attempt_ = 0;
+};
+
+core::Result<Response> getBlocking(const core::ContextPtr& ctx, std::string uri, std::optional<Url> url) {
+  boost::asio::io_context io;
+  auto body = std::make_shared<BodyCollector>();
+  std::optional<core::Result<Response>> result;
+  auto op = std::make_shared<getOperation>(io.get_executor(), ctx, std::move(uri), std::move(url), body, GetOptions{},
+                                           [&](core::Result<Response> r) { result = std::move(r); });
+  boost::asio::post(io, [op = std::move(op)] { op->attempt(); });
+  io.run();
+  if (*result) (*result)->body = body->Take();
+  return std::move(*result);
+}
+
 }  // namespace
 
 std::string formatDuration(std::chrono::milliseconds d) {
@@ -32,22 +106,28 @@ std::string formatDuration(std::chrono::milliseconds d) {
   return fmt::format("{}s", static_cast<double>(ms) / 1000.0);
 }
 
-core::Result<Response> Get(const core::ContextPtr& ctx, const Url& url) {
-  auto outcome = retryClientRequest<core::Result<Response>>(
-      [&]() -> core::Result<core::Result<Response>> { return defaultTransport().RoundTrip(ctx, url); });
-  if (!outcome) return std::unexpected(outcome.error());
-  return std::move(*outcome);
+std::chrono::milliseconds logFailedAttempt(int attempt, const core::Error& failure) {
+  auto wait = retrialBaseWaitTime * (1 << attempt);
+  core::plainlog::Printf("HTTP Request failed. attempt: {}; failure: {}; waiting {}...", attempt + 1,
+                         failure.Message(), formatDuration(wait));
+  return wait;
 }
 
+core::Error gaveUpError() {
+  return core::Error(fmt::format("HTTP request failed. gave up after {} attempts.", maxRetrials));
+}
+
+void AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, std::string uri,
+              std::shared_ptr<BodySink> sink, GetOptions options, GetDone done) {
+  auto op = std::make_shared<getOperation>(executor, std::move(ctx), std::move(uri), std::nullopt, std::move(sink),
+                                           std::move(options), std::move(done));
+  boost::asio::post(executor, [op] { op->attempt(); });
+}
+
+core::Result<Response> Get(const core::ContextPtr& ctx, const Url& url) { return getBlocking(ctx, url.String(), url); }
+
 core::Result<Response> Get(const core::ContextPtr& ctx, std::string_view uri) {
-  auto outcome = retryClientRequest<core::Result<Response>>([&]() -> core::Result<core::Result<Response>> {
-    if (auto err = ctx->Err()) return std::unexpected(*err);
-    auto url = Url::Parse(uri);
-    if (!url) return std::unexpected(url.error());
-    return defaultTransport().RoundTrip(ctx, *url);
-  });
-  if (!outcome) return std::unexpected(outcome.error());
-  return std::move(*outcome);
+  return getBlocking(ctx, std::string(uri), std::nullopt);
 }
 
 }  // namespace httpclient

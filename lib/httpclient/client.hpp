@@ -3,62 +3,35 @@
 // connection pool with fixed limits and a client over it (libcurl), and Get,
 // which retries a failed request with exponential back-off.
 //
-// Get blocks its thread for up to 120 s per attempt: call it from
-// core::FetchPool() (core::Offload), never from an I/O thread.
+// AsyncGet holds no thread while it waits: the pool's network thread moves
+// the bytes into a BodySink and the retry waits are timers, so any number
+// of slow fetches cost memory, never threads. Get is the blocking form for
+// callers that own their thread (the start-up probe, tools).
 
-#include <cstdint>
-#include <map>
-#include <optional>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lib/core/context.hpp"
 #include "lib/core/error.hpp"
+#include "lib/httpclient/body_sink.hpp"
+#include "lib/httpclient/response.hpp"
 #include "lib/httpclient/url.hpp"
 
 namespace httpclient {
 
-// Header fields by canonical name ("Content-Type"), values in arrival order.
-using Header = std::map<std::string, std::vector<std::string>>;
-
-// One upstream response, body included.
-struct Response {
-  int statusCode = 0;
-  std::string reason;  // reason phrase as received; may be empty
-  int protoMajor = 1;
-  int protoMinor = 1;
-
-  // The response's fields with the framing taken out: "Transfer-Encoding" is
-  // never here (see `chunked`); a chunked body has neither "Content-Length"
-  // nor "Trailer" here (see `trailerNames`); an HTTP/1.1 "Connection: close"
-  // is carried by `close` instead. When the client decoded a gzip body,
-  // "Content-Encoding" and "Content-Length" are gone too.
-  Header header;
-
-  // The server asked to close the connection ("Connection: close", or an
-  // HTTP/1.0 answer without keep-alive), or its body ran until it closed
-  // the connection (neither a length nor chunking).
-  bool close = false;
-  // The body came with "Transfer-Encoding: chunked".
-  bool chunked = false;
-  // Canonical names of the "Trailer" field of a chunked body, sorted.
-  std::vector<std::string> trailerNames;
-  // The trailer fields that arrived after the last chunk.
-  Header trailer;
-  // The body length the server gave, when it gave one that still describes
-  // `body` (absent for chunked and for gzip-decoded bodies).
-  std::optional<std::int64_t> contentLength;
-  // The client decoded a gzip body.
-  bool uncompressed = false;
-
-  // Exactly the bytes of the body after transfer and gzip decoding. A body
-  // that ended early (closed before its length, chunked without the last
-  // chunk, a cut gzip stream) is never returned: Get fails instead.
-  std::string body;
+struct GetOptions {
+  // When set, a redirect to a host outside this domain is refused if the
+  // host is, or resolves to, an address that is not public (loopback,
+  // private, link-local, unique-local, unspecified, and their IPv4-mapped
+  // forms): an asset URL must not lead the proxy into the player's network.
+  std::string redirectTrustedDomain;
 };
 
-// GET `url` through the process-wide client, with up to five attempts.
+// GET `uri` through the process-wide client, with up to five attempts.
 // Only failures of the client count (bad URL, scheme other than http and
 // https, DNS failure, refused connection, TLS failure, time-outs, too many
 // redirects); any status code, 404 and 500 included, is a success. Each
@@ -67,8 +40,33 @@ struct Response {
 // 800 ms; the waits run even when `ctx` has ended, while every attempt after
 // that fails at once with the context's error. After five failures the
 // error is "HTTP request failed. gave up after 5 attempts.".
-// A failure while the body arrives (the 120 s limit, a cut body) is returned
-// at once, as the body would be read by then.
+// A failure once the final head has arrived (the 120 s limit, a cut body,
+// an error of the sink) is returned at once: the sink has seen the body
+// begin, so the request is not tried again.
+//
+// The body goes to `sink`; the response handed to `done` has an empty body.
+// `done` runs on `executor`, never inside this call.
+using GetDone = std::move_only_function<void(core::Result<Response>)>;
+void AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, std::string uri,
+              std::shared_ptr<BodySink> sink, GetOptions options, GetDone done);
+
+// AsyncGet for a completion token (boost::asio::use_awaitable).
+template <class Token>
+auto AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, std::string uri,
+              std::shared_ptr<BodySink> sink, GetOptions options, Token&& token) {
+  return boost::asio::async_initiate<Token, void(core::Result<Response>)>(
+      [executor, ctx = std::move(ctx), uri = std::move(uri), sink = std::move(sink),
+       options = std::move(options)](auto handler) mutable {
+        AsyncGet(executor, std::move(ctx), std::move(uri), std::move(sink), std::move(options),
+                 GetDone([handler = std::move(handler)](core::Result<Response> r) mutable {
+                   std::move(handler)(std::move(r));
+                 }));
+      },
+      token);
+}
+
+// The blocking form, with the body in the response. It runs its own
+// timers on the calling thread: never call it from an I/O thread.
 core::Result<Response> Get(const core::ContextPtr& ctx, const Url& url);
 // Parses `uri` with Url::Parse first (a parse failure is a failed attempt).
 core::Result<Response> Get(const core::ContextPtr& ctx, std::string_view uri);

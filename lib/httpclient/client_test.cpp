@@ -2,6 +2,7 @@
 
 #include "lib/httpclient/client.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -290,6 +291,35 @@ TEST(Get, TwoHundredConcurrentGetsHoldAtMostFiftyConnections) {
   EXPECT_LE(origin.MaxOpenConnections(), 50);
   EXPECT_GT(origin.MaxOpenConnections(), 1);
   EXPECT_EQ(origin.Requests(), kCallers);
+}
+
+// A sink that cannot take the body, the way an allocation fails under an
+// address-space limit.
+class FailingSink final : public BodySink {
+ public:
+  core::Status Begin(const Response&) override { return {}; }
+  core::Status Write(std::string_view) override { throw std::bad_alloc(); }
+};
+
+TEST(AsyncGet, AnAllocationFailureFailsThatRequestOnly) {
+  TestOrigin origin([](const OriginRequest& r) {
+    return OriginReply{TestOrigin::Reply(200, "OK", std::string(100000, 'b') + r.target)};
+  });
+  boost::asio::io_context io;
+  std::optional<core::Result<Response>> failed;
+  std::optional<core::Result<Response>> fine;
+  auto collector = std::make_shared<BodyCollector>();
+  AsyncGet(io.get_executor(), bg(), origin.Url("/a"), std::make_shared<FailingSink>(), {},
+           [&](core::Result<Response> r) { failed = std::move(r); });
+  AsyncGet(io.get_executor(), bg(), origin.Url("/b"), collector, {},
+           [&](core::Result<Response> r) { fine = std::move(r); });
+  io.run();
+  ASSERT_TRUE(failed && fine);
+  ASSERT_FALSE(*failed);
+  EXPECT_NE(failed->error().Message().find("out of memory"), std::string::npos) << failed->error().Message();
+  ASSERT_TRUE(*fine) << fine->error().Message();
+  EXPECT_EQ(collector->Take(), std::string(100000, 'b') + "/b");
+  EXPECT_EQ(origin.Requests(), 2) << "a failure once the body began is not retried";
 }
 
 }  // namespace

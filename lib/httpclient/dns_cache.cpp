@@ -17,6 +17,7 @@ struct DnsCache::Resolution {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<core::Result<Addresses>> result;
+  std::vector<LookupDone> waiters;  // LookupAsync callers, run once with the result
 };
 
 struct DnsCache::State {
@@ -85,36 +86,55 @@ std::shared_ptr<DnsCache::Resolution> DnsCache::startResolutionLocked(const std:
         state->inFlight.erase(f);
       }
     }
+    std::vector<LookupDone> waiters;
     {
       std::lock_guard lock(resolution->mu);
-      resolution->result = std::move(answer);
+      resolution->result = answer;
+      waiters.swap(resolution->waiters);
     }
     resolution->cv.notify_all();
+    for (auto& done : waiters) done(answer);
   }).detach();
   return resolution;
 }
 
-core::Result<Addresses> DnsCache::Lookup(const core::ContextPtr& ctx, const std::string& host) {
-  {
-    std::shared_lock lock(state_->mu);
-    if (auto it = state_->entries.find(host); it != state_->entries.end()) {
-      auto age = Clock::now() - it->second.resolvedAt;
-      if (it->second.answer) {
-        if (age >= state_->options.refreshInterval && !state_->inFlight.contains(host)) {
-          lock.unlock();
-          startResolution(host);  // in the background; the stored answer serves meanwhile
-          lock.lock();
-          if (auto again = state_->entries.find(host); again != state_->entries.end()) {
-            return again->second.answer;
-          }
-        } else {
-          return it->second.answer;
-        }
-      } else if (age < state_->options.failureLifetime) {
-        return it->second.answer;
-      }
+std::optional<core::Result<Addresses>> DnsCache::storedAnswer(const std::string& host) {
+  std::shared_lock lock(state_->mu);
+  auto it = state_->entries.find(host);
+  if (it == state_->entries.end()) return std::nullopt;
+  auto age = Clock::now() - it->second.resolvedAt;
+  if (it->second.answer) {
+    if (age >= state_->options.refreshInterval && !state_->inFlight.contains(host)) {
+      lock.unlock();
+      startResolution(host);  // in the background; the stored answer serves meanwhile
+      lock.lock();
+      if (auto again = state_->entries.find(host); again != state_->entries.end()) return again->second.answer;
+      return std::nullopt;
     }
+    return it->second.answer;
   }
+  if (age < state_->options.failureLifetime) return it->second.answer;
+  return std::nullopt;
+}
+
+void DnsCache::LookupAsync(const std::string& host, LookupDone done) {
+  if (auto stored = storedAnswer(host)) {
+    done(std::move(*stored));
+    return;
+  }
+  auto resolution = startResolution(host);
+  std::unique_lock lock(resolution->mu);
+  if (!resolution->result) {
+    resolution->waiters.push_back(std::move(done));
+    return;
+  }
+  auto result = *resolution->result;
+  lock.unlock();
+  done(std::move(result));
+}
+
+core::Result<Addresses> DnsCache::Lookup(const core::ContextPtr& ctx, const std::string& host) {
+  if (auto stored = storedAnswer(host)) return std::move(*stored);
 
   auto resolution = startResolution(host);
   // The context's callback may run on this thread at once (an ended context)

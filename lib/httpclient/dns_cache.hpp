@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -50,6 +51,11 @@ class DnsCache {
   // first gets the context's error, and a deadline makes the next lookup
   // start a resolution of its own. An empty answer is an error.
   core::Result<Addresses> Lookup(const core::ContextPtr& ctx, const std::string& host);
+  // Lookup without a waiting thread: `done` runs at once (on this thread)
+  // with a fresh stored answer, or later on the resolver's thread. Nothing
+  // cancels it; the caller drops an answer it no longer wants.
+  using LookupDone = std::move_only_function<void(core::Result<Addresses>)>;
+  void LookupAsync(const std::string& host, LookupDone done);
 
  private:
   struct Resolution;
@@ -61,6 +67,9 @@ class DnsCache {
   // the cache object.
   struct State;
 
+  // The fresh stored answer for `host`, starting a background refresh of an
+  // ageing one; nothing when a resolution must be waited for.
+  std::optional<core::Result<Addresses>> storedAnswer(const std::string& host);
   std::shared_ptr<Resolution> startResolution(const std::string& host);
   std::shared_ptr<Resolution> startResolutionLocked(const std::string& host);
 

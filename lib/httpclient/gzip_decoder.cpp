@@ -11,7 +11,7 @@ GzipDecoder::GzipDecoder() {
 
 GzipDecoder::~GzipDecoder() { inflateEnd(&stream_); }
 
-core::Status GzipDecoder::Write(std::string_view in, std::string& out) {
+core::Status GzipDecoder::Write(std::string_view in, const Output& out) {
   if (broken_) return core::Fail("gzip: invalid header");
   stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   stream_.avail_in = static_cast<uInt>(in.size());
@@ -21,7 +21,12 @@ core::Status GzipDecoder::Write(std::string_view in, std::string& out) {
     stream_.next_out = reinterpret_cast<Bytef*>(buf);
     stream_.avail_out = sizeof buf;
     int rc = inflate(&stream_, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - stream_.avail_out);
+    if (stream_.avail_out < sizeof buf) {
+      if (auto taken = out(std::string_view(buf, sizeof buf - stream_.avail_out)); !taken) {
+        broken_ = true;
+        return taken;
+      }
+    }
     if (rc == Z_STREAM_END) {
       inMember_ = false;
       inflateReset(&stream_);

@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,13 @@ class GzipDecoder {
   GzipDecoder(const GzipDecoder&) = delete;
   GzipDecoder& operator=(const GzipDecoder&) = delete;
 
-  // Appends what `in` decodes to to `out`. Several gzip members in a row
-  // decode one after the other.
-  core::Status Write(std::string_view in, std::string& out);
+  // Receives decoded bytes; an error stops the decoding and is returned.
+  using Output = std::function<core::Status(std::string_view)>;
+
+  // Hands what `in` decodes to to `out`, in pieces of at most 64 KiB, so a
+  // small input that decodes to a huge body never sits in memory at once.
+  // Several gzip members in a row decode one after the other.
+  core::Status Write(std::string_view in, const Output& out);
   // Fails when the stream stopped inside a member; no input at all is an
   // empty body.
   core::Status Finish() const;

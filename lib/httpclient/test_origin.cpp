@@ -142,7 +142,13 @@ void TestOrigin::serve(int fd) {
       ++requests_;
       OriginReply reply = handler_(req);
       if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
-      if (!writeAll(fd, reply.bytes) || reply.close) break;
+      bool written = true;
+      const std::size_t piece = (reply.bytes.size() + reply.pieces - 1) / std::max(reply.pieces, 1);
+      for (std::size_t at = 0; written && at < reply.bytes.size(); at += piece) {
+        if (at > 0) std::this_thread::sleep_for(reply.pace);
+        written = writeAll(fd, reply.bytes.substr(at, piece));
+      }
+      if (!written || reply.close) break;
     }
   }
 done:

@@ -24,6 +24,9 @@ struct OriginReply {
   std::string bytes;                      // written as they are
   std::chrono::milliseconds delay{0};     // before writing anything
   bool close = false;                     // close the connection after writing
+  // Written in this many pieces, `pace` apart: a body that trickles in.
+  int pieces = 1;
+  std::chrono::milliseconds pace{0};
 };
 
 class TestOrigin {

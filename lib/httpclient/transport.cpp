@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "lib/httpclient/gzip_decoder.hpp"
+#include "lib/httpclient/public_address.hpp"
 #include "lib/httpclient/response_head.hpp"
 
 namespace httpclient {
@@ -29,6 +30,24 @@ core::Error requestError(const Url& url, std::string_view what) {
   return core::Error("Get \"" + url.String() + "\": " + std::string(what));
 }
 
+bool underDomain(std::string host, const std::string& domain) {
+  for (char& c : host) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return host.ends_with("." + domain);
+}
+
+// Runs `fn`, turning an exception (an allocation that failed) into this
+// transfer's error: one answer may fail its own request, never the process.
+template <class Fn>
+core::Status guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return core::Fail("out of memory");
+  } catch (const std::exception& e) {
+    return core::Fail(e.what());
+  }
+}
+
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -36,8 +55,22 @@ void initCurlOnce() {
 
 }  // namespace
 
+// One request in flight, and the round trip it belongs to.
+struct Transport::RoundTrip {
+  core::ContextPtr ctx;
+  Url url;  // the current hop's
+  int redirects = 0;
+  Clock::time_point deadline;
+  std::shared_ptr<BodySink> sink;
+  std::string redirectTrustedDomain;
+  Done done;
+
+  void fail(std::string_view what) { done(std::unexpected(requestError(url, what))); }
+};
+
 struct Transport::Transfer {
   std::uint64_t id = 0;
+  std::shared_ptr<RoundTrip> trip;
   CURL* easy = nullptr;
   CURLU* url = nullptr;
   curl_slist* resolve = nullptr;
@@ -46,7 +79,6 @@ struct Transport::Transfer {
   ResponseHead head;
   bool discardBody = false;
   std::optional<GzipDecoder> gzip;
-  std::string body;
   std::optional<core::Error> callbackError;  // a failure our callbacks found
 
   // The head must arrive within the time-out after the request is written;
@@ -54,10 +86,11 @@ struct Transport::Transfer {
   bool requestSent = false;
   Clock::time_point requestSentAt;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  core::Status result;
+  // The context's callback, removed when the transfer ends. The thread that
+  // submits the transfer registers it under watchMu, so an end that comes
+  // first waits for the id.
+  std::mutex watchMu;
+  std::optional<std::uint64_t> watch;
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -65,25 +98,28 @@ struct Transport::Transfer {
     if (resolve != nullptr) curl_slist_free_all(resolve);
   }
 
+  void stopWatching() {
+    std::lock_guard lock(watchMu);
+    if (watch) trip->ctx->RemoveCallback(*watch);
+  }
+
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t n = size * count;
-    bool wasComplete = t->head.Complete();
-    if (auto fed = t->head.Feed(std::string_view(data, n)); !fed) {
+    auto fed = guarded([&]() -> core::Status {
+      bool wasComplete = t->head.Complete();
+      if (auto fed = t->head.Feed(std::string_view(data, n)); !fed) return fed;
+      if (wasComplete || !t->head.Complete()) return {};
+      auto meta = t->head.Build(/*gzipOffered=*/true);
+      if (!meta) return std::unexpected(meta.error());
+      t->discardBody = isFollowedRedirect(meta->statusCode) && meta->header.contains("Location");
+      if (t->discardBody) return {};
+      if (meta->uncompressed) t->gzip.emplace();
+      return t->trip->sink->Begin(*meta);
+    });
+    if (!fed) {
       t->callbackError = fed.error();
       return 0;
-    }
-    if (!wasComplete && t->head.Complete()) {
-      auto meta = t->head.Build(/*gzipOffered=*/true);
-      if (!meta) {
-        t->callbackError = meta.error();
-        return 0;
-      }
-      t->discardBody = isFollowedRedirect(meta->statusCode) && meta->header.contains("Location");
-      if (meta->uncompressed) t->gzip.emplace();
-      if (meta->contentLength && !t->discardBody) {
-        t->body.reserve(static_cast<size_t>(std::min<std::int64_t>(*meta->contentLength, 64 << 20)));
-      }
     }
     return n;
   }
@@ -92,14 +128,15 @@ struct Transport::Transfer {
     auto* t = static_cast<Transfer*>(self);
     size_t n = size * count;
     if (t->discardBody) return n;
-    if (t->gzip) {
-      if (auto written = t->gzip->Write(std::string_view(data, n), t->body); !written) {
-        t->callbackError = written.error();
-        return 0;
-      }
-      return n;
+    BodySink& sink = *t->trip->sink;
+    auto written = guarded([&]() -> core::Status {
+      if (!t->gzip) return sink.Write(std::string_view(data, n));
+      return t->gzip->Write(std::string_view(data, n), [&sink](std::string_view bytes) { return sink.Write(bytes); });
+    });
+    if (!written) {
+      t->callbackError = written.error();
+      return 0;
     }
-    t->body.append(data, n);
     return n;
   }
 
@@ -111,13 +148,6 @@ struct Transport::Transfer {
     t->requestSentAt = Clock::now();
     return CURL_PREREQFUNC_OK;
   }
-};
-
-struct Transport::HopOutcome {
-  core::Status status;
-  bool headComplete = false;
-  Response response;
-  std::string redirectTo;
 };
 
 Transport::Transport(DnsCache& dns, TransportSettings settings)
@@ -141,10 +171,10 @@ Transport::~Transport() {
   curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
-void Transport::submit(Transfer* transfer) {
+void Transport::submit(std::unique_ptr<Transfer> transfer) {
   {
     std::lock_guard lock(mu_);
-    toAdd_.push_back(transfer);
+    toAdd_.push_back(transfer.release());
   }
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
@@ -158,12 +188,9 @@ void Transport::abort(std::uint64_t id, core::Error why) {
 }
 
 void Transport::finish(Transfer* transfer, core::Status status) {
-  {
-    std::lock_guard lock(transfer->mu);
-    transfer->result = std::move(status);
-    transfer->done = true;
-  }
-  transfer->cv.notify_all();
+  std::unique_ptr<Transfer> owned(transfer);
+  owned->stopWatching();
+  endHop(std::move(owned), std::move(status));
 }
 
 void Transport::loop() {
@@ -236,28 +263,36 @@ void Transport::loop() {
   }
 }
 
-Transport::HopOutcome Transport::runHop(const core::ContextPtr& ctx, const Url& url,
-                                        Clock::time_point deadline) {
-  static std::atomic<std::uint64_t> nextId{1};
-  HopOutcome out;
-  auto fail = [&](std::string_view what) {
-    out.status = std::unexpected(requestError(url, what));
-    return std::move(out);
-  };
+void Transport::StartRoundTrip(core::ContextPtr ctx, const Url& url, std::shared_ptr<BodySink> sink,
+                               const GetOptions& options, Done done) {
+  auto trip = std::make_shared<RoundTrip>();
+  trip->ctx = std::move(ctx);
+  trip->url = url;
+  trip->deadline = Clock::now() + settings_.requestTimeout;
+  trip->sink = std::move(sink);
+  trip->redirectTrustedDomain = options.redirectTrustedDomain;
+  trip->done = std::move(done);
+  startHop(std::move(trip));
+}
 
+void Transport::startHop(std::shared_ptr<RoundTrip> trip) {
+  static std::atomic<std::uint64_t> nextId{1};
+  if (auto err = trip->ctx->Err()) return trip->done(std::unexpected(*err));
+  const Url& url = trip->url;
   if (url.scheme != "http" && url.scheme != "https") {
-    return fail("unsupported protocol scheme \"" + url.scheme + "\"");
+    return trip->fail("unsupported protocol scheme \"" + url.scheme + "\"");
   }
 
   auto t = std::make_unique<Transfer>();
   t->id = nextId++;
+  t->trip = trip;
 
   // The request goes to exactly the parts given: the URL handed to libcurl
   // is built from them, and libcurl's own reading of it must agree.
   t->url = curl_url();
   std::string text = url.String();
   if (curl_url_set(t->url, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return fail("invalid URL");
+    return trip->fail("invalid URL");
   }
   char* parsedHost = nullptr;
   char* parsedScheme = nullptr;
@@ -270,31 +305,44 @@ Transport::HopOutcome Transport::runHop(const core::ContextPtr& ctx, const Url& 
   curl_free(parsedHost);
   curl_free(parsedScheme);
   curl_free(parsedPort);
-  if (!agrees) return fail("the URL does not name one host unambiguously");
+  if (!agrees) return trip->fail("the URL does not name one host unambiguously");
 
+  // A redirect out of the trusted domain may not lead to a private address;
+  // the addresses judged are exactly the ones libcurl is given to dial.
+  const bool screened = trip->redirects > 0 && !trip->redirectTrustedDomain.empty() &&
+                        !underDomain(url.host, trip->redirectTrustedDomain);
+  auto refusedAddress = [screened](const std::vector<std::string>& addresses) {
+    return screened && std::ranges::any_of(addresses, [](const std::string& a) { return !IsPublicAddress(a); });
+  };
+  const std::string refusal = "redirect to a non-public address refused";
+
+  if (isIpLiteral(url.host)) {
+    if (refusedAddress({url.host})) return trip->fail(refusal);
+    return dialHop(std::move(t), nullptr);
+  }
   // Names are resolved through the process's DNS cache and handed to libcurl
   // pre-resolved (CURLOPT_RESOLVE), addresses in the cache's order; libcurl
   // dials them in turn and keeps the first that connects.
-  if (!isIpLiteral(url.host)) {
-    auto addresses = dns_.Lookup(ctx, url.host);
-    if (!addresses) {
-      if (ctx->Done()) {
-        out.status = std::unexpected(addresses.error());
-        return out;
-      }
-      return fail("dial tcp: " + addresses.error().Message());
-    }
-    std::string entry = url.host + ":" + url.EffectivePort() + ":";
+  dns_.LookupAsync(url.host, [this, t = std::move(t), refusedAddress, refusal](core::Result<Addresses> addresses) mutable {
+    RoundTrip& trip = *t->trip;
+    if (auto err = trip.ctx->Err()) return trip.done(std::unexpected(*err));
+    if (!addresses) return trip.fail("dial tcp: " + addresses.error().Message());
+    if (refusedAddress(*addresses)) return trip.fail(refusal);
+    std::string entry = trip.url.host + ":" + trip.url.EffectivePort() + ":";
     for (size_t i = 0; i < addresses->size(); ++i) {
       const std::string& a = (*addresses)[i];
       if (i > 0) entry += ',';
       entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
     }
-    t->resolve = curl_slist_append(nullptr, entry.c_str());
-  }
+    dialHop(std::move(t), &entry);
+  });
+}
 
-  auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  if (remaining.count() <= 0) return fail("context deadline exceeded (Client.Timeout exceeded)");
+void Transport::dialHop(std::unique_ptr<Transfer> t, const std::string* resolveEntry) {
+  RoundTrip& trip = *t->trip;
+  if (resolveEntry != nullptr) t->resolve = curl_slist_append(nullptr, resolveEntry->c_str());
+  auto remaining = std::chrono::ceil<std::chrono::milliseconds>(trip.deadline - Clock::now());
+  if (remaining.count() <= 0) return trip.fail("context deadline exceeded (Client.Timeout exceeded)");
 
   CURL* e = curl_easy_init();
   t->easy = e;
@@ -333,61 +381,48 @@ Transport::HopOutcome Transport::runHop(const core::ContextPtr& ctx, const Url& 
 
   // Submitted before the context is watched, so that an abort can never
   // overtake the transfer it is meant for.
-  submit(t.get());
-  std::uint64_t id = t->id;
-  auto callback = ctx->OnDone([this, id, ctx_ptr = ctx.get()] {
-    abort(id, ctx_ptr->Err().value_or(core::Context::ErrCanceled()));
+  Transfer* raw = t.get();
+  std::shared_ptr<RoundTrip> keep = t->trip;
+  std::unique_lock lock(raw->watchMu);
+  submit(std::move(t));
+  auto callback = keep->ctx->OnDone([this, id = raw->id, ctx = keep->ctx.get()] {
+    abort(id, ctx->Err().value_or(core::Context::ErrCanceled()));
   });
-  {
-    std::unique_lock lock(t->mu);
-    t->cv.wait(lock, [&] { return t->done; });
-  }
-  ctx->RemoveCallback(callback);
-
-  out.headComplete = t->head.Complete();
-  if (!t->result) {
-    if (ctx->Done()) {
-      out.status = std::unexpected(ctx->Err().value_or(core::Context::ErrCanceled()));
-      return out;
-    }
-    return fail(t->result.error().Message());
-  }
-  auto response = t->head.Build(/*gzipOffered=*/true);
-  if (!response) {
-    out.headComplete = false;
-    return fail(response.error().Message());
-  }
-  if (t->discardBody) {
-    char* target = nullptr;
-    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target);
-    if (target != nullptr) out.redirectTo = target;
-  }
-  if (t->gzip) {
-    if (auto finished = t->gzip->Finish(); !finished) return fail(finished.error().Message());
-  }
-  response->body = std::move(t->body);
-  out.response = std::move(*response);
-  return out;
+  raw->watch = callback;
 }
 
-core::Result<core::Result<Response>> Transport::RoundTrip(const core::ContextPtr& ctx, const Url& url) {
-  auto deadline = Clock::now() + settings_.requestTimeout;
-  Url current = url;
-  for (int redirects = 0;; ++redirects) {
-    if (auto err = ctx->Err()) return std::unexpected(*err);
-    HopOutcome hop = runHop(ctx, current, deadline);
-    if (!hop.status) {
-      if (hop.headComplete) return core::Result<Response>(std::unexpected(hop.status.error()));
-      return std::unexpected(hop.status.error());
-    }
-    if (hop.redirectTo.empty()) return core::Result<Response>(std::move(hop.response));
-    if (redirects == settings_.maxRedirects) {
-      return std::unexpected(requestError(current, "stopped after " + std::to_string(settings_.maxRedirects) + " redirects"));
-    }
-    auto next = Url::Parse(hop.redirectTo);
-    if (!next) return std::unexpected(requestError(current, "failed to follow redirect: " + next.error().Message()));
-    current = std::move(*next);
+void Transport::endHop(std::unique_ptr<Transfer> t, core::Status status) {
+  std::shared_ptr<RoundTrip> trip = t->trip;
+  const bool headComplete = t->head.Complete();
+  auto fail = [&](const core::Error& err) {
+    if (headComplete) return trip->done(core::Result<Response>(std::unexpected(err)));
+    trip->done(std::unexpected(err));
+  };
+  if (!status) {
+    if (trip->ctx->Done()) return trip->done(std::unexpected(trip->ctx->Err().value_or(core::Context::ErrCanceled())));
+    return fail(requestError(trip->url, status.error().Message()));
   }
+  auto response = t->head.Build(/*gzipOffered=*/true);
+  if (!response) return trip->fail(response.error().Message());
+  if (t->gzip) {
+    if (auto finished = t->gzip->Finish(); !finished) return fail(requestError(trip->url, finished.error().Message()));
+  }
+  std::string redirectTo;
+  if (t->discardBody) {
+    char* target = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &target);
+    if (target != nullptr) redirectTo = target;
+  }
+  t.reset();
+  if (redirectTo.empty()) return trip->done(core::Result<Response>(std::move(*response)));
+  if (trip->redirects == settings_.maxRedirects) {
+    return trip->fail("stopped after " + std::to_string(settings_.maxRedirects) + " redirects");
+  }
+  auto next = Url::Parse(redirectTo);
+  if (!next) return trip->fail("failed to follow redirect: " + next.error().Message());
+  trip->url = std::move(*next);
+  ++trip->redirects;
+  startHop(std::move(trip));
 }
 
 }  // namespace httpclient

@@ -7,12 +7,13 @@
 // transfers to a host over the cap wait inside libcurl for a free
 // connection.
 //
-// Callers block on their own thread while the pool's thread moves bytes.
+// A round trip holds no caller's thread: the pool's thread moves the body
+// into the caller's sink and reports the end through a callback.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "lib/core/context.hpp"
 #include "lib/core/error.hpp"
+#include "lib/httpclient/body_sink.hpp"
 #include "lib/httpclient/client.hpp"
 #include "lib/httpclient/dns_cache.hpp"
 #include "lib/httpclient/url.hpp"
@@ -46,22 +48,31 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // One request for `url`, redirects followed. The outer error is a failure
-  // before the final response head arrived (worth another attempt); the
-  // inner result is the response or a failure while its body arrived.
-  core::Result<core::Result<Response>> RoundTrip(const core::ContextPtr& ctx, const Url& url);
+  // The outer error is a failure before the final response head arrived
+  // (worth another attempt); the inner result is the response (its body
+  // gone to the sink) or a failure once the body had begun.
+  using Outcome = core::Result<core::Result<Response>>;
+  using Done = std::move_only_function<void(Outcome)>;
+
+  // One request for `url`, redirects followed, the final body written to
+  // `sink`. `done` runs once, on the pool's thread, the resolver's thread or
+  // (for a URL that cannot be sent) this one.
+  void StartRoundTrip(core::ContextPtr ctx, const Url& url, std::shared_ptr<BodySink> sink,
+                      const GetOptions& options, Done done);
 
  private:
   struct Transfer;
-  struct HopOutcome;
+  struct RoundTrip;
 
-  HopOutcome runHop(const core::ContextPtr& ctx, const Url& url,
-                    std::chrono::steady_clock::time_point deadline);
-  void submit(Transfer* transfer);
+  void startHop(std::shared_ptr<RoundTrip> trip);
+  void dialHop(std::unique_ptr<Transfer> t, const std::string* resolveEntry);
+  void endHop(std::unique_ptr<Transfer> t, core::Status status);
+  void submit(std::unique_ptr<Transfer> transfer);
   // Ends the transfer `id` if it is still running; a transfer that has
   // finished (its memory perhaps reused) is left alone.
   void abort(std::uint64_t id, core::Error why);
   void loop();
+  // Takes the ended transfer out of the pool and hands it to endHop.
   void finish(Transfer* transfer, core::Status status);
 
   DnsCache& dns_;
@@ -69,9 +80,9 @@ class Transport {
   void* multi_ = nullptr;  // CURLM*
 
   std::mutex mu_;
-  std::vector<Transfer*> toAdd_;
+  std::vector<Transfer*> toAdd_;  // owned until added
   std::vector<std::pair<std::uint64_t, core::Error>> toAbort_;
-  std::vector<Transfer*> active_;  // touched by the pool's thread only
+  std::vector<Transfer*> active_;  // owned; touched by the pool's thread only
   bool stopping_ = false;
   std::thread thread_;
 };

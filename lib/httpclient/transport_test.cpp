@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "lib/httpclient/test_origin.hpp"
 
 namespace httpclient {
@@ -24,8 +26,13 @@ DnsCache::Resolver answering(Addresses addresses) {
 core::Result<Response> fetch(Transport& transport, const std::string& uri) {
   auto url = Url::Parse(uri);
   if (!url) return std::unexpected(url.error());
-  auto outcome = transport.RoundTrip(core::Context::Background(), *url);
+  auto body = std::make_shared<BodyCollector>();
+  std::promise<Transport::Outcome> ended;
+  transport.StartRoundTrip(core::Context::Background(), *url, body, {},
+                           [&ended](Transport::Outcome outcome) { ended.set_value(std::move(outcome)); });
+  auto outcome = ended.get_future().get();
   if (!outcome) return std::unexpected(outcome.error());
+  if (*outcome) (*outcome)->body = body->Take();
   return *outcome;
 }
 

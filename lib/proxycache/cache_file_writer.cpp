@@ -18,9 +18,6 @@ namespace {
 
 namespace beast_http = boost::beast::http;
 
-// Chunks of a chunked body as a streaming copy would write them.
-constexpr std::size_t chunkSize = 32 * 1024;
-
 bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -88,7 +85,9 @@ std::string reasonPhrase(const httpclient::Response& response) {
   return fmt::format("status code {}", response.statusCode);
 }
 
-std::string headText(const httpclient::Response& response) {
+}  // namespace
+
+std::string cacheFileHead(const httpclient::Response& response) {
   std::string head = fmt::format("HTTP/{}.{} {:03d} {}\r\n", response.protoMajor, response.protoMinor,
                                  response.statusCode, reasonPhrase(response));
   if (response.close && !headerHasToken(response.header, "Connection", "close")) {
@@ -114,7 +113,9 @@ std::string headText(const httpclient::Response& response) {
   return head;
 }
 
-}  // namespace
+std::string chunkSizeLine(std::size_t size) { return fmt::format("{:x}\r\n", size); }
+
+std::string lastChunk(const HeaderMap& trailer) { return "0\r\n" + fieldLines(trailer, false) + "\r\n"; }
 
 std::string cacheFileLayout::Bytes() const {
   std::string out;
@@ -143,19 +144,19 @@ core::Result<cacheFileLayout> layoutCacheFile(const httpclient::Response& respon
   }
 
   cacheFileLayout layout;
-  layout.appendText(headText(response));
+  layout.appendText(cacheFileHead(response));
   if (!response.chunked) {
     layout.appendBorrowed(response.body);
     return layout;
   }
   const std::string_view body = response.body;
-  for (std::size_t offset = 0; offset < body.size(); offset += chunkSize) {
-    const auto chunk = body.substr(offset, chunkSize);
-    layout.appendText(fmt::format("{:x}\r\n", chunk.size()));
+  for (std::size_t offset = 0; offset < body.size(); offset += cacheFileChunkSize) {
+    const auto chunk = body.substr(offset, cacheFileChunkSize);
+    layout.appendText(chunkSizeLine(chunk.size()));
     layout.appendBorrowed(chunk);
     layout.appendText("\r\n");
   }
-  layout.appendText("0\r\n" + fieldLines(response.trailer, false) + "\r\n");
+  layout.appendText(lastChunk(response.trailer));
   return layout;
 }
 

@@ -11,6 +11,7 @@
 
 #include "lib/core/error.hpp"
 #include "lib/httpclient/client.hpp"
+#include "lib/proxycache/header_map.hpp"
 
 namespace proxycache {
 
@@ -33,6 +34,15 @@ class cacheFileLayout {
   std::int64_t size_ = 0;
   std::uint32_t checksum_ = 0;
 };
+
+// The pieces of the file's framing, shared with the streaming writer
+// (cache_file_sink.hpp): the status line and fields up to the empty line,
+// the size line that opens a chunk, and the last chunk with the trailer.
+std::string cacheFileHead(const httpclient::Response& response);
+std::string chunkSizeLine(std::size_t size);
+std::string lastChunk(const HeaderMap& trailer);
+// Body bytes per chunk of a chunked body.
+inline constexpr std::size_t cacheFileChunkSize = 32 * 1024;
 
 // Fails when the body does not have the length the upstream stated: such a
 // body was cut short and must not be stored.

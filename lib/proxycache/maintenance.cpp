@@ -70,7 +70,13 @@ Clock::time_point modificationTime(const struct stat& info) {
 
 }  // namespace
 
-core::Status ProxyCache::Invalidate(std::string_view key) { return Journal->LogDirty(key); }
+core::Status ProxyCache::Invalidate(std::string_view key) {
+  // A fetch of this key in flight may have read the old version: it must not
+  // record the key clean when it ends (see logCleanUnlessInvalidated).
+  std::lock_guard lock(fetchingMu_);
+  if (fetching_.contains(key)) invalidatedWhileFetching_.emplace(key);
+  return Journal->LogDirty(key);
+}
 
 core::Status ProxyCache::InvalidateURL(std::string_view url) { return Invalidate(assetHash(url)); }
 

@@ -97,6 +97,7 @@ class ProxyCache::fetchingMark {
   ~fetchingMark() {
     std::lock_guard lock(cache_.fetchingMu_);
     cache_.fetching_.erase(uriHash_);
+    cache_.invalidatedWhileFetching_.erase(uriHash_);
   }
   fetchingMark(const fetchingMark&) = delete;
   fetchingMark& operator=(const fetchingMark&) = delete;
@@ -111,13 +112,18 @@ boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::lookup(std::shared_
   auto hit = self->retrieveEntryFromCache(uriHash);
   if (!hit) co_return core::Fail(hit.error());
   if (*hit) co_return *hit;
-  // A fetch may take up to 120 s; it gets a thread of its own pool.
-  co_return co_await core::Offload(core::FetchPool(), [&self, &destURI, &uriHash]() -> core::Result<ContentPtr> {
-    fetchingMark mark(*self, uriHash);
-    auto fetched = self->updateCachedEntry(destURI, uriHash);
-    if (!fetched) return core::Fail(fetched.error());
-    return std::make_shared<const entryContent>(std::move(*fetched));
-  });
+  fetchingMark mark(*self, uriHash);
+  auto fetched = co_await self->updateCachedEntry(destURI, uriHash);
+  if (!fetched) co_return core::Fail(fetched.error());
+  co_return std::make_shared<const entryContent>(std::move(*fetched));
+}
+
+core::Status ProxyCache::logCleanUnlessInvalidated(const std::string& key, journal::JournalEntry entry) {
+  // Under the lock Invalidate takes, so an invalidation lands either before
+  // this check or after the clean record.
+  std::lock_guard lock(fetchingMu_);
+  if (invalidatedWhileFetching_.contains(key)) return {};
+  return Journal->LogClean(key, entry);
 }
 
 std::string ProxyCache::cacheFilePath(std::string_view uriHash) const {

@@ -9,10 +9,11 @@
 //   if (content) use((*content)->Header, (*content)->Payload);
 //
 // Lookups of one URL share one piece of work. A hit is read and verified on
-// core::DiskPool(), a fetch runs on core::FetchPool(), so a slow upstream
-// never delays a hit of another URL; waiting callers hold no thread. Small
-// verified copies stay in memory (verified_copies.hpp) and are served on the
-// caller's thread after one statx shows that their file is unchanged.
+// core::DiskPool(); a fetch holds no thread while the upstream answers (its
+// body streams to the file from the client's network thread), so a slow
+// upstream never delays a hit or another fetch; waiting callers hold no thread.
+// Small verified copies stay in memory (verified_copies.hpp) and are served on
+// the caller's thread after one statx shows that their file is unchanged.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -98,7 +99,10 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   core::Result<ContentPtr> retrieveEntryFromCache(const std::string& uriHash);
   // The copy in memory when the journal and the file still vouch for it.
   ContentPtr findVerifiedCopy(const std::string& uriHash);
-  core::Result<entryContent> updateCachedEntry(const std::string& destURI, const std::string& uriHash);
+  boost::asio::awaitable<core::Result<entryContent>> updateCachedEntry(std::string destURI, std::string uriHash);
+  // Records `key` clean, unless an invalidation came while it was being
+  // fetched: that fetch may have read the old version, so the key stays dirty.
+  core::Status logCleanUnlessInvalidated(const std::string& key, journal::JournalEntry entry);
 
   std::string cacheFilePath(std::string_view uriHash) const;
 
@@ -125,6 +129,8 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   // A fetch enters its key under fetchingMu_ before it touches the file.
   mutable std::mutex fetchingMu_;
   std::set<std::string, std::less<>> fetching_;
+  // Keys of fetching_ invalidated since their fetch began.
+  std::set<std::string, std::less<>> invalidatedWhileFetching_;
 };
 
 // Creates the cache directory (mode 0750), locks it against other processes

@@ -12,6 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lib/httpclient/test_origin.hpp"
@@ -393,7 +396,9 @@ TEST_F(ProxyCacheTest, OnlyStatus200IsStored) {
     auto content = proxy(u);
     ASSERT_FALSE(content.has_value());
     EXPECT_EQ(content.error().Message(), "failed to retrieve asset: unexpected status code: " + std::to_string(status));
-    EXPECT_TRUE(cache_->Journal->IsDirty(assetHash(u)));
+    // Nothing was written, so the key is forgotten rather than kept dirty.
+    EXPECT_FALSE(cache_->Journal->IsDirty(assetHash(u)));
+    EXPECT_FALSE(cache_->Journal->IsClean(assetHash(u)));
     EXPECT_FALSE(fs::exists(filePath(u)));
     const auto entry = logEntry("failed to retrieve HTTP response contents");
     EXPECT_EQ(field(entry, "url"), u);
@@ -601,6 +606,191 @@ TEST_F(ProxyCacheTest, StoreDiscardsTheContentAndWrapsTheError) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(),
             "failed to store URL:  failed to retrieve asset: unexpected status code: 404");
+}
+
+TEST_F(ProxyCacheTest, ABodyCutAnywhereLeavesNothingServableAndIsFetchedAgain) {
+  const std::string zipped = gzip(std::string(300000, 'z') + std::string(300000, 'y'));
+  struct Cut {
+    std::string name;
+    std::string reply;  // sent, then the connection closes
+  };
+  const std::vector<Cut> cuts = {
+      {"in the head", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Half"},
+      {"mid-body, length stated", "HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + std::string(300000, 'm')},
+      {"inside a gzip stream", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + zipped.substr(0, zipped.size() / 2)},
+      {"before the last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n30000\r\n" + std::string(0x30000, 'c') + "\r\n"},
+  };
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    std::atomic<bool> whole{false};
+    serve([&](const OriginRequest&) {
+      if (whole) return OriginReply{.bytes = TestOrigin::Reply(200, "OK", "whole")};
+      return OriginReply{.bytes = cut.reply, .close = true};
+    });
+    const std::string u = url("/cut-" + std::to_string(&cut - cuts.data()));
+    ASSERT_FALSE(proxy(u).has_value());
+    EXPECT_FALSE(cache_->Journal->IsClean(assetHash(u)));
+    EXPECT_EQ(journalText().find("CLEAN " + assetHash(u)), std::string::npos);
+
+    whole = true;
+    const int before = origin_->Requests();
+    auto again = proxy(u);
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    EXPECT_EQ((*again)->Payload, "whole");
+    EXPECT_EQ(origin_->Requests(), before + 1);
+  }
+}
+
+TEST_F(ProxyCacheTest, AFailedWriteLeavesTheKeyDirtyAndFailsTheLookup) {
+  serveBytes(TestOrigin::Reply(200, "OK", std::string(512 * 1024, 'w')));
+  const std::string u = url("/full-disk");
+  fs::create_symlink("/dev/full", filePath(u));
+  auto content = proxy(u);
+  ASSERT_FALSE(content.has_value());
+  EXPECT_NE(content.error().Message().find("No space left on device"), std::string::npos) << content.error().Message();
+  EXPECT_TRUE(cache_->Journal->IsDirty(assetHash(u)));
+  EXPECT_EQ(journalText().find("CLEAN"), std::string::npos);
+  logEntry("unable to write to cache file");
+}
+
+TEST_F(ProxyCacheTest, ALargeBodyIsStreamedToItsFileAndServedFromIt) {
+  std::string body(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + i / 4096);
+  for (const std::string& framing : {std::string("length"), std::string("chunked"), std::string("gzip")}) {
+    SCOPED_TRACE(framing);
+    serve([&](const OriginRequest&) {
+      if (framing == "length") return OriginReply{.bytes = TestOrigin::Reply(200, "OK", body), .pieces = 7};
+      if (framing == "gzip") {
+        return OriginReply{.bytes = TestOrigin::Reply(200, "OK", gzip(body), "Content-Encoding: gzip\r\n"), .pieces = 7};
+      }
+      std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < body.size(); at += 100000) {
+        const auto piece = body.substr(at, 100000);
+        chunked += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+      }
+      return OriginReply{.bytes = chunked + "0\r\n\r\n", .pieces = 7};
+    });
+    const std::string u = url("/large-" + framing);
+    auto content = proxy(u);
+    ASSERT_TRUE(content.has_value()) << content.error().Message();
+    EXPECT_TRUE((*content)->Payload == body);
+    auto hit = proxy(u);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_TRUE((*hit)->Payload == body);
+    EXPECT_EQ(origin_->Requests(), 1);
+  }
+}
+
+TEST_F(ProxyCacheTest, ManySlowFetchesFromOneHostDelayNeitherAnotherHostNorAHit) {
+  constexpr int slowCount = 200;
+  // Each slow body trickles in over about 1.5 s; 50 connections per host
+  // make the 200 take several rounds.
+  TestOrigin slowOrigin([](const OriginRequest& r) {
+    return OriginReply{.bytes = TestOrigin::Reply(200, "OK", "slow " + r.target), .pieces = 10,
+                       .pace = std::chrono::milliseconds(150)};
+  });
+  serve([](const OriginRequest& r) { return OriginReply{.bytes = TestOrigin::Reply(200, "OK", "quick " + r.target)}; });
+  ASSERT_TRUE(proxy(url("/stored")).has_value());
+
+  boost::asio::io_context io;
+  int slowDone = 0;
+  int slowDoneWhenOthersEnded = -1;
+  int othersLeft = 2;
+  auto otherEnded = [&] {
+    if (--othersLeft == 0) slowDoneWhenOthersEnded = slowDone;
+  };
+  std::vector<std::string> wrong;
+  for (int i = 0; i < slowCount; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          const std::string path = "/slow/" + std::to_string(i);
+          auto slow = co_await cache_->ProxyURL(slowOrigin.Url(path));
+          if (!slow || (*slow)->Payload != "slow " + path) wrong.push_back(path);
+          ++slowDone;
+        },
+        boost::asio::detached);
+  }
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        // Started once the slow fetches are under way.
+        while (slowOrigin.Requests() < 50) {
+          boost::asio::steady_timer pause(io, std::chrono::milliseconds(5));
+          co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+        auto fresh = co_await cache_->ProxyURL(url("/fresh"));
+        EXPECT_TRUE(fresh.has_value() && (*fresh)->Payload == "quick /fresh");
+        otherEnded();
+        auto hit = co_await cache_->ProxyURL(url("/stored"));
+        EXPECT_TRUE(hit.has_value() && (*hit)->Payload == "quick /stored");
+        otherEnded();
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(slowDone, slowCount);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " slow fetches failed or were wrong, e.g. " << wrong.front();
+  EXPECT_EQ(slowDoneWhenOthersEnded, 0) << "the other host's fetch and the hit waited for slow fetches";
+  EXPECT_LE(slowOrigin.MaxOpenConnections(), 50);
+}
+
+TEST_F(ProxyCacheTest, AnInvalidationDuringTheFetchOfItsKeyIsNotLost) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> version{0};
+  serve([&, released](const OriginRequest&) {
+    if (++version == 1) released.wait();
+    return OriginReply{.bytes = TestOrigin::Reply(200, "OK", "v" + std::to_string(version.load()))};
+  });
+  const std::string u = url("/changing");
+  auto first = std::async(std::launch::async, [&] { return proxy(u); });
+  for (int i = 0; i < 2000 && origin_->Requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(origin_->Requests(), 1);
+  ASSERT_TRUE(cache_->InvalidateURL(u).has_value());
+  release.set_value();
+  ASSERT_TRUE(first.get().has_value());
+
+  EXPECT_TRUE(cache_->Journal->IsDirty(assetHash(u)));
+  auto next = proxy(u);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ((*next)->Payload, "v2");
+  EXPECT_TRUE(cache_->Journal->IsClean(assetHash(u)));
+}
+
+TEST_F(ProxyCacheTest, FailingURLsLeaveNoKeysBehindUnlessAFileIsThere) {
+  serve([](const OriginRequest& r) {
+    return OriginReply{.bytes = TestOrigin::Reply(r.target.starts_with("/gone") ? 404 : 200, "X", "kept")};
+  });
+  for (int i = 0; i < 50; ++i) {
+    const std::string u = url("/gone/" + std::to_string(i));
+    ASSERT_FALSE(proxy(u).has_value());
+    EXPECT_FALSE(cache_->Journal->IsDirty(assetHash(u)));
+  }
+  // A key whose file exists stays dirty, so the clean-up removes the file.
+  const std::string stored = url("/stored");
+  ASSERT_TRUE(proxy(stored).has_value());
+  serveBytes(TestOrigin::Reply(404, "Not Found", ""));
+  ASSERT_TRUE(cache_->InvalidateURL(stored).has_value());
+  ASSERT_FALSE(proxy(stored).has_value());
+  EXPECT_TRUE(cache_->Journal->IsDirty(assetHash(stored)));
+  ASSERT_TRUE(cache_->CleanUp().has_value());
+  EXPECT_FALSE(fs::exists(filePath(stored)));
+  EXPECT_EQ(journalText().find(assetHash(url("/gone/0"))), std::string::npos) << "the rewrite drops forgotten keys";
+}
+
+TEST_F(ProxyCacheTest, ARedirectOutOfTheAssetDomainToAPrivateAddressIsRefused) {
+  serve([this](const OriginRequest& r) {
+    if (r.target == "/secret") return OriginReply{.bytes = TestOrigin::Reply(200, "OK", "secret")};
+    return OriginReply{.bytes = TestOrigin::Reply(302, "Found", "", "Location: " + url("/secret") + "\r\n")};
+  });
+  const std::string u = url("/asset");
+  auto content = proxy(u);
+  ASSERT_FALSE(content.has_value());
+  EXPECT_NE(content.error().Message().find("gave up"), std::string::npos) << content.error().Message();
+  EXPECT_EQ(origin_->Requests(), 5) << "only the first hop of each attempt may reach the origin";
+  EXPECT_FALSE(fs::exists(filePath(u)));
+  EXPECT_FALSE(cache_->Journal->IsClean(assetHash(u)));
 }
 
 }  // namespace

@@ -1,78 +1,105 @@
 // Fetching an asset and storing it: the key is dirty from the start of the
 // fetch until the file is written and flushed, so a half-written file is
-// never served.
+// never served. The body goes to the file while it arrives (cacheFileSink);
+// this coroutine holds no thread while the upstream answers.
 
-#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "config/config.hpp"
 #include "lib/core/context.hpp"
 #include "lib/httpclient/client.hpp"
-#include "lib/proxycache/cache_file_writer.hpp"
-#include "lib/proxycache/file_descriptor.hpp"
-#include "lib/proxycache/path_error.hpp"
+#include "lib/proxycache/cache_file_sink.hpp"
 #include "lib/proxycache/proxycache.hpp"
 
 namespace proxycache {
+namespace {
 
-core::Result<entryContent> ProxyCache::updateCachedEntry(const std::string& destURI, const std::string& uriHash) {
+// A body up to this size is handed to the fetch's waiters from memory; a
+// larger one is read back from its file like a hit.
+constexpr std::size_t keptBodyBytes = 256 * 1024;
+
+bool fileExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry(std::string destURI,
+                                                                                 std::string uriHash) {
   const auto log = logger_.WithStr("url", destURI);
+  const std::string path = cacheFilePath(uriHash);
 
   if (auto marked = Journal->LogDirty(uriHash); !marked) {
     log.Warn().Err(marked.error()).Msg("journal entry not marked as dirty");
   }
+  // A failed fetch that left no file behind has nothing for the dirty mark
+  // to guard, so the key is forgotten: failing URLs must not pile up in
+  // memory. Its journal record goes at the next rewrite of the journal.
+  auto forgetIfNoFile = [&](const cacheFileSink& sink) {
+    if (!sink.Touched() && !fileExists(path)) Journal->Remove(uriHash);
+  };
 
-  auto response = httpclient::Get(core::Context::Background(), destURI);
+  auto sink = std::make_shared<cacheFileSink>(
+      path, cacheFileSink::Limits{.maxBodyBytes = onDiskCacheSizeBytes, .keepInMemory = keptBodyBytes});
+  // Every argument is named first: GCC 12 destroys temporaries of a
+  // co_await expression twice.
+  const httpclient::GetOptions options{.redirectTrustedDomain = config::ASSET_DOMAIN};
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const auto context = core::Context::Background();
+  auto fetch = httpclient::AsyncGet(executor, context, destURI, sink, options, boost::asio::use_awaitable);
+  auto response = co_await std::move(fetch);
+  if (sink->OpenFailure()) {
+    log.Err(*sink->OpenFailure()).Msg("cache file was not created");
+    forgetIfNoFile(*sink);
+    co_return core::Fail(*sink->OpenFailure());
+  }
+  if (sink->WriteFailure()) {
+    log.Err(*sink->WriteFailure()).Msg("unable to write to cache file");
+    forgetIfNoFile(*sink);
+    co_return core::Fail(*sink->WriteFailure());
+  }
   if (!response) {
     log.Err(response.error()).Msg("HTTP request failed");
-    return core::Fail(response.error());
+    forgetIfNoFile(*sink);
+    co_return core::Fail(response.error());
   }
   if (response->statusCode != 200) {
     core::Error err(fmt::format("unexpected status code: {}", response->statusCode));
     log.Err(err).Msg("failed to retrieve HTTP response contents");
-    return core::Fail(err);
-  }
-  removeExcludedHeaders(response->header);
-
-  // Framing is checked before the file is touched: a body that is not what
-  // the upstream announced leaves any earlier file as it was.
-  auto layout = layoutCacheFile(*response);
-  if (!layout) {
-    auto err = core::wrap("write: ", layout.error());
-    log.Err(err).Msg("unable to write to cache file");
-    return core::Fail(err);
+    forgetIfNoFile(*sink);
+    co_return core::Fail(err);
   }
 
-  {
-    const std::string path = cacheFilePath(uriHash);
-    const fileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0750));
-    if (file.get() < 0) {
-      auto err = core::wrap("open: ", pathError("open", path));
-      log.Err(err).Msg("cache file was not created");
-      return core::Fail(err);
+  // The entry may only be recorded clean once its bytes are durable.
+  if (auto finished = sink->Finish(*response); !finished) {
+    if (sink->WriteFailure()) {
+      log.Err(*sink->WriteFailure()).Msg("unable to write to cache file");
+    } else {
+      log.Err(finished.error()).Msg("unable to sync cache file");
     }
-    if (auto written = writeCacheFile(file.get(), *layout); !written) {
-      auto err = core::wrap("write: ", written.error());
-      log.Err(err).Msg("unable to write to cache file");
-      return core::Fail(err);
-    }
-    // The entry may only be recorded clean once its bytes are durable.
-    if (::fsync(file.get()) != 0) {
-      auto err = core::wrap("sync: ", pathError("sync", path));
-      log.Err(err).Msg("unable to sync cache file");
-      return core::Fail(err);
-    }
+    co_return core::Fail(finished.error());
   }
 
-  const journal::JournalEntry entry{.Size = layout->Size(), .Checksum = layout->Checksum()};
-  if (auto logged = Journal->LogClean(uriHash, entry); !logged) {
+  const journal::JournalEntry entry{.Size = sink->Size(), .Checksum = sink->Checksum()};
+  if (auto logged = logCleanUnlessInvalidated(uriHash, entry); !logged) {
     auto err = core::wrap("clean: ", logged.error());
     log.Err(err).Msg("failed to log clean entry to journal");
-    return core::Fail(err);
+    co_return core::Fail(err);
   }
 
-  auto body = std::make_shared<const std::string>(std::move(response->body));
-  return entryContent{std::move(response->header), body, *body};
+  if (auto body = sink->TakeBody()) {
+    auto storage = std::make_shared<const std::string>(std::move(*body));
+    co_return entryContent{sink->Header(), storage, *storage};
+  }
+  auto stored = retrieveEntryFromCache(uriHash);
+  if (!stored) co_return core::Fail(stored.error());
+  if (*stored) co_return **stored;
+  co_return core::Fail("the stored file could not be read back");
 }
 
 }  // namespace proxycache
