@@ -115,7 +115,10 @@ TEST_F(ServerTest, BindFailureReachesMonitoringBeforeRunReturns) {
   // The guard flushed: the report is there as soon as Run has returned.
   auto got = receiver.Received();
   ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].parseError, "");
   const auto& event = got[0].Event();
+  EXPECT_EQ(event.at("event_id"), got[0].header.at("event_id"));
+  EXPECT_EQ(event.at("level"), "error");
   EXPECT_EQ(event.at("release").as_string(), config::VERSION);
   EXPECT_EQ(event.at("environment").as_string(), "release");
   EXPECT_EQ(event.at("dist").as_string(), "desktop");
@@ -127,6 +130,11 @@ TEST_F(ServerTest, BindFailureReachesMonitoringBeforeRunReturns) {
   ASSERT_GE(values.size(), 2u);
   std::string outer(values.back().at("value").as_string());
   EXPECT_TRUE(outer.starts_with("can not start assets proxy service: listen tcp ")) << outer;
+  // The cause chain, root cause first: each value ends with the one before it.
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    std::string inner(values[i - 1].at("value").as_string());
+    EXPECT_TRUE(std::string(values[i].at("value").as_string()).ends_with(inner)) << i;
+  }
 }
 
 TEST_F(ServerTest, WithoutMonitoringNothingWaits) {

@@ -104,7 +104,11 @@ TEST_F(MonitorTest, ErrorReportCarriesIdentityContextsAndCauseChain) {
   EXPECT_EQ(values[1].at("value"), "listen tcp 0.0.0.0:41214: bind: address already in use");
   EXPECT_EQ(values[2].at("value"),
             "can not start assets proxy service: listen tcp 0.0.0.0:41214: bind: address already in use");
-  for (const auto& value : values) EXPECT_FALSE(value.at("type").as_string().empty());
+  for (const auto& value : values) {
+    EXPECT_EQ(value.at("type"), "core::Error");
+    EXPECT_EQ(value.at("mechanism").at("handled"), true);
+    EXPECT_FALSE(value.as_object().contains("stacktrace")) << "a returned error has no stack to show";
+  }
 }
 
 TEST_F(MonitorTest, PathPrefixOfTheDsnLeadsTheEndpoint) {

@@ -43,8 +43,12 @@ TEST_F(RunGuardTest, FaultIsStoppedAndReportedWithRuntimeTypeAndFrames) {
   // The guard flushed before it returned: the report is already there.
   auto got = receiver.Received();
   ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].parseError, "");
   const auto& event = got[0].Event();
+  EXPECT_EQ(event.at("event_id"), got[0].header.at("event_id"));
   EXPECT_EQ(event.at("level"), "fatal");
+  EXPECT_EQ(event.at("dist"), "desktop");
+  EXPECT_EQ(event.at("environment"), "release");
   EXPECT_EQ(event.at("release"), "v1.2.1");
   EXPECT_EQ(event.at("contexts").at("app.config").at("ssl.enabled"), true);
   std::string lifeSpan(event.at("contexts").at("app.runtime").at("lifeSpan").as_string());
@@ -84,6 +88,7 @@ TEST_F(RunGuardTest, ThrownValuesOfAnyKindAreStopped) {
   EXPECT_TRUE(Guard(true, monitor).Run([]() -> core::Status { throw core::Error("thrown error"); }));
   auto got = receiver.WaitFor(2);
   ASSERT_EQ(got.size(), 2u);
+  for (const auto& envelope : got) EXPECT_EQ(envelope.parseError, "");
   EXPECT_EQ(got[0].Event().at("exception").at("values").at(0).at("type"), "int");
   EXPECT_EQ(got[1].Event().at("exception").at("values").at(0).at("value"), "thrown error");
 }

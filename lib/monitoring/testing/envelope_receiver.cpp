@@ -9,6 +9,8 @@
 #include <boost/json/parse.hpp>
 #include <stdexcept>
 
+#include "lib/monitoring/testing/sentry_sdk_reader.hpp"
+
 namespace monitoring::testing {
 namespace {
 
@@ -21,6 +23,16 @@ std::string_view takeLine(std::string_view& rest) {
   std::string_view line = rest.substr(0, end);
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   return line;
+}
+
+// Every member that the envelope holds reads the same in `sdk`, which may
+// add defaults of its own (an item's content_type).
+bool sameMembers(const boost::json::object& strict, const boost::json::object& sdk) {
+  for (const auto& [name, value] : strict) {
+    const auto* read = sdk.if_contains(name);
+    if (read == nullptr || *read != value) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -49,14 +61,35 @@ void ParseEnvelope(std::string_view body, ReceivedEnvelope& out) {
   }
 }
 
+void ReadEnvelope(ReceivedEnvelope& out) {
+  ReceivedEnvelope strict;
+  try {
+    ParseEnvelope(out.body, strict);
+  } catch (const std::exception& e) {
+    out.parseError = e.what();
+  }
+  auto sdk = ReadWithSentrySdk(out.body);
+  if (!sdk) {
+    out.parseError = sdk.error().Message();
+    return;
+  }
+  out.header = sdk->at("headers").as_object();
+  for (const auto& item : sdk->at("items").as_array()) {
+    out.items.push_back({.header = item.at("headers").as_object(), .payload = item.at("payload")});
+  }
+  out.event = sdk->at("event");
+  if (!out.parseError.empty()) return;
+  bool same = sameMembers(strict.header, out.header) && strict.items.size() == out.items.size();
+  for (std::size_t i = 0; same && i < out.items.size(); ++i) {
+    same = sameMembers(strict.items[i].header, out.items[i].header) &&
+           strict.items[i].payload == out.items[i].payload;
+  }
+  if (!same) out.parseError = "Sentry's parser reads the envelope differently";
+}
+
 const boost::json::object& ReceivedEnvelope::Event() const {
   static const boost::json::object empty;
-  for (const auto& item : items) {
-    if (item.header.contains("type") && item.header.at("type") == "event" && item.payload.is_object()) {
-      return item.payload.as_object();
-    }
-  }
-  return empty;
+  return event.is_object() ? event.as_object() : empty;
 }
 
 EnvelopeReceiver::EnvelopeReceiver(Mode mode, unsigned status, std::uint16_t port)
@@ -77,13 +110,8 @@ EnvelopeReceiver::EnvelopeReceiver(Mode mode, unsigned status, std::uint16_t por
         envelope.auth = std::string(request["X-Sentry-Auth"]);
         envelope.contentType = std::string(request[http::field::content_type]);
         envelope.body = request.body();
-        unsigned status = status_;
-        try {
-          ParseEnvelope(envelope.body, envelope);
-        } catch (const std::exception& e) {
-          envelope.parseError = e.what();
-          status = 400;
-        }
+        ReadEnvelope(envelope);
+        unsigned status = envelope.parseError.empty() ? status_ : 400;
         std::string id;
         if (const auto* eventId = envelope.header.if_contains("event_id"); eventId && eventId->is_string()) {
           id = std::string(eventId->as_string());

@@ -1,7 +1,8 @@
 #pragma once
 // A Sentry stand-in on 127.0.0.1 for tests: it records every envelope that
 // is posted to it, or, in silent mode, never answers at all (connections
-// wait in the listen queue), like a monitoring server that hangs.
+// wait in the listen queue), like a monitoring server that hangs. What it
+// records is what Sentry's own parser reads from each envelope.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,11 +30,16 @@ struct ReceivedEnvelope {
   std::string auth;         // the X-Sentry-Auth header
   std::string contentType;
   std::string body;         // as received
+  // The envelope header, the items and the event, as Sentry's parser read them.
   boost::json::object header;
   std::vector<ReceivedItem> items;
-  std::string parseError;   // set when the body is not a well-formed envelope
+  boost::json::value event;
+  // Set when Sentry's parser refuses the body, when the body breaks the
+  // envelope format in a way that parser forgives, or when the two readings
+  // differ.
+  std::string parseError;
 
-  // The payload of the first "event" item; an empty object when there is none.
+  // The event that Sentry's parser found; an empty object when there is none.
   const boost::json::object& Event() const;
 };
 
@@ -71,8 +77,11 @@ class EnvelopeReceiver {
   std::thread thread_;
 };
 
-// Splits an envelope body into its header and items; throws on malformed
-// input.
+// Splits an envelope body into its header and items by the letter of the
+// envelope format; throws on malformed input.
 void ParseEnvelope(std::string_view body, ReceivedEnvelope& out);
+
+// Fills `out`'s header, items, event and parseError from `out.body`.
+void ReadEnvelope(ReceivedEnvelope& out);
 
 }  // namespace monitoring::testing
