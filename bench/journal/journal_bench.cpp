@@ -3,33 +3,23 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/journal/replay_file.hpp"
 #include "lib/journal/journal.hpp"
 
 namespace {
 
-constexpr int kKeys = 25000;
-constexpr int kReplayLines = 1000000;
-
-const std::vector<std::string>& cacheKeys() {
-  static const std::vector<std::string> keys = [] {
-    std::mt19937_64 rng(42);
-    std::vector<std::string> out;
-    out.reserve(kKeys);
-    for (int i = 0; i < kKeys; ++i) out.push_back(fmt::format("{:016x}{:016x}{:016x}{:016x}", rng(), rng(), rng(), rng()));
-    return out;
-  }();
-  return keys;
-}
+using journal_bench::cacheKeys;
+using journal_bench::kKeys;
+using journal_bench::kReplayLines;
 
 class Scratch {
  public:
@@ -52,38 +42,19 @@ journal::OpenedJournal open(const std::string& path) {
   return std::move(*opened);
 }
 
-// A fetch writes a dirty then a clean record; invalidations add dirty ones.
-// Written in small pieces so that making the file does not raise the peak
-// resident size that the replay is measured by.
-void writeReplayFile(const std::string& path) {
-  std::mt19937 rng(7);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0750);
-  std::string text;
-  for (int i = 0; i < kReplayLines; ++i) {
-    const std::string& key = cacheKeys()[rng() % kKeys];
-    if (i % 5 == 0) {
-      text += fmt::format("DIRTY {}\n", key);
-    } else {
-      text += fmt::format("CLEAN {} {} {}\n", key, rng() % 4000000, rng());
-    }
-    if (text.size() > (1 << 16) || i + 1 == kReplayLines) {
-      if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-      text.clear();
-    }
-  }
-  ::close(fd);
-}
-
 long maxRssKiB() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
 }
 
-// Runs first, so the process's peak resident size is the replay's.
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// Runs first, so the process's peak resident size is the replay's. The
+// argument is the share of dirty records in percent.
 void BM_Replay(benchmark::State& state) {
   Scratch scratch;
-  writeReplayFile(scratch.journal());
+  journal_bench::writeReplayFile(scratch.journal(), kReplayLines, static_cast<int>(state.range(0)));
   const long rssBefore = maxRssKiB();
   for (auto _ : state) {
     auto j = open(scratch.journal());
@@ -93,7 +64,14 @@ void BM_Replay(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(maxRssKiB()) / 1024;
   state.counters["rss_growth_MiB"] = static_cast<double>(maxRssKiB() - rssBefore) / 1024;
 }
-BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Replay)
+    ->ArgName("dirty_percent")
+    ->Arg(20)
+    ->Arg(30)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", minimum);
 
 void BM_LogClean(benchmark::State& state) {
   Scratch scratch;

@@ -19,6 +19,10 @@ int64_t addWrapping(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
+int64_t subtractWrapping(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
 }  // namespace
 
 Journal::Journal(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -36,7 +40,7 @@ core::Result<OpenedJournal> NewJournal(int fd, std::string path, std::vector<Jou
   // The callback must not keep the journal alive: readers may hold the LRU longer.
   std::weak_ptr<Journal> weak = j;
   auto lru = LRU::New(j->lruSize_, [weak](const std::string&, const JournalEntryPtr& entry) {
-    if (auto owner = weak.lock()) owner->size_ = addWrapping(owner->size_, -entry->Size);
+    if (auto owner = weak.lock()) owner->size_ = subtractWrapping(owner->size_, entry->Size);
   });
   if (!lru) return core::Fail(core::wrap("failed to initialize LRU: ", lru.error()));
   j->cache_ = *lru;
@@ -64,19 +68,26 @@ core::Result<OpenedJournal> NewJournal(int fd, std::string path, std::vector<Jou
 }
 
 void Journal::remove(std::string_view key) {
-  if (auto it = dirtyMap_.find(key); it != dirtyMap_.end()) dirtyMap_.erase(it);
+  if (!dirtyMap_.empty()) dirtyMap_.erase(key);
   cache_->Remove(key);
 }
 
+// A key is never dirty and clean at once, so a key already dirty needs no
+// look in the clean entries. Replay meets such repeats all the time.
 void Journal::pushDirtyEntry(std::string_view key) {
-  remove(key);
+  if (dirtyMap_.contains(key)) return;
+  cache_->Remove(key);
   dirtyMap_.emplace(key);
 }
 
+// A clean key is replaced where it stands rather than removed and added
+// again; the state that results is the same, at a fraction of the cost.
 void Journal::pushCleanEntry(std::string_view key, JournalEntryPtr entry) {
-  remove(key);
+  if (!dirtyMap_.empty()) dirtyMap_.erase(key);
   size_ = addWrapping(size_, entry->Size);
-  cache_->Add(key, std::move(entry));
+  JournalEntryPtr replaced;
+  cache_->Add(key, std::move(entry), &replaced);
+  if (replaced) size_ = subtractWrapping(size_, replaced->Size);
 }
 
 core::Status Journal::append(const std::string& record) {

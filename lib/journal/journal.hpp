@@ -22,13 +22,13 @@
 //
 // All operations block on file I/O: call them from a disk thread, not an I/O thread.
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "lib/core/error.hpp"
@@ -109,7 +109,7 @@ class Journal {
   std::mutex mu_;
   std::shared_ptr<LRU> cache_;
   int64_t size_ = 0;
-  std::unordered_set<std::string, KeyHash, std::equal_to<>> dirtyMap_;
+  boost::unordered_flat_set<std::string, KeyHash, std::equal_to<>> dirtyMap_;
   int64_t cleanEntriesMaxSize_ = defaultCleanEntriesMaxSize;
   int64_t lruSize_ = defaultLRUSize;
 };

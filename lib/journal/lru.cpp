@@ -13,69 +13,106 @@ LRU::LRU(size_t capacity, EvictCallback onEvict) : capacity_(capacity), onEvict_
   index_.reserve(capacity_ + 1);
 }
 
+void LRU::unlink(size_t slot) {
+  Slot& s = slots_[slot];
+  (s.newer == kNone ? newest_ : slots_[s.newer].older) = s.older;
+  (s.older == kNone ? oldest_ : slots_[s.older].newer) = s.newer;
+  s.newer = s.older = kNone;
+}
+
+void LRU::linkNewest(size_t slot) {
+  Slot& s = slots_[slot];
+  s.older = newest_;
+  (newest_ == kNone ? oldest_ : slots_[newest_].newer) = slot;
+  newest_ = slot;
+}
+
+LRU::Taken LRU::take(size_t slot) {
+  unlink(slot);
+  Slot& s = slots_[slot];
+  index_.erase(std::string_view(s.key));
+  freeSlots_.push_back(slot);
+  return Taken{std::move(s.key), std::move(s.entry)};
+}
+
+void LRU::notify(const Taken& taken) const {
+  if (onEvict_) onEvict_(taken.key, taken.entry);
+}
+
 JournalEntryPtr LRU::Get(std::string_view key) {
   std::unique_lock lock(mu_);
   auto it = index_.find(key);
   if (it == index_.end()) return nullptr;
-  order_.splice(order_.begin(), order_, it->second);
-  return it->second->entry;
+  unlink(it->second);
+  linkNewest(it->second);
+  return slots_[it->second].entry;
 }
 
 JournalEntryPtr LRU::Peek(std::string_view key) const {
   std::shared_lock lock(mu_);
   auto it = index_.find(key);
-  return it == index_.end() ? nullptr : it->second->entry;
+  return it == index_.end() ? nullptr : slots_[it->second].entry;
 }
 
 std::optional<std::pair<std::string, JournalEntryPtr>> LRU::Oldest() const {
   std::shared_lock lock(mu_);
-  if (order_.empty()) return std::nullopt;
-  return std::pair{order_.back().key, order_.back().entry};
+  if (oldest_ == kNone) return std::nullopt;
+  return std::pair{slots_[oldest_].key, slots_[oldest_].entry};
 }
 
 std::vector<std::string> LRU::Keys() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> keys;
-  keys.reserve(order_.size());
-  for (auto it = order_.rbegin(); it != order_.rend(); ++it) keys.push_back(it->key);
+  keys.reserve(index_.size());
+  for (size_t slot = oldest_; slot != kNone; slot = slots_[slot].newer) keys.push_back(slots_[slot].key);
   return keys;
 }
 
 size_t LRU::Len() const {
   std::shared_lock lock(mu_);
-  return order_.size();
+  return index_.size();
 }
 
-bool LRU::Add(std::string_view key, JournalEntryPtr entry) {
-  Order evicted;  // holds the evicted node until the callback has run, outside the lock
+bool LRU::Add(std::string_view key, JournalEntryPtr entry, JournalEntryPtr* replaced) {
+  std::optional<Taken> evicted;  // released after the callback has run, outside the lock
   {
     std::unique_lock lock(mu_);
     if (auto it = index_.find(key); it != index_.end()) {
-      it->second->entry = std::move(entry);
-      order_.splice(order_.begin(), order_, it->second);
+      Slot& present = slots_[it->second];
+      if (replaced) *replaced = std::move(present.entry);
+      present.entry = std::move(entry);
+      unlink(it->second);
+      linkNewest(it->second);
       return false;
     }
-    order_.push_front(Node{std::string(key), std::move(entry)});
-    index_.emplace(order_.front().key, order_.begin());
-    if (order_.size() <= capacity_) return false;
-    index_.erase(order_.back().key);
-    evicted.splice(evicted.begin(), order_, std::prev(order_.end()));
+    if (index_.size() == capacity_) evicted = take(oldest_);
+    size_t slot = slots_.size();
+    if (freeSlots_.empty()) {
+      slots_.emplace_back();
+    } else {
+      slot = freeSlots_.back();
+      freeSlots_.pop_back();
+    }
+    Slot& s = slots_[slot];
+    s.key.assign(key);
+    s.entry = std::move(entry);
+    linkNewest(slot);
+    index_.emplace(std::string_view(s.key), slot);
+    if (!evicted) return false;
   }
-  if (onEvict_) onEvict_(evicted.front().key, evicted.front().entry);
+  notify(*evicted);
   return true;
 }
 
 bool LRU::Remove(std::string_view key) {
-  Order removed;
+  Taken removed;
   {
     std::unique_lock lock(mu_);
     auto it = index_.find(key);
     if (it == index_.end()) return false;
-    Order::iterator node = it->second;
-    index_.erase(it);
-    removed.splice(removed.begin(), order_, node);
+    removed = take(it->second);
   }
-  if (onEvict_) onEvict_(removed.front().key, removed.front().entry);
+  notify(removed);
   return true;
 }
 

@@ -5,15 +5,15 @@
 // it shared. The eviction callback runs after that lock has been released, on
 // the thread whose call removed the entry, so the callback may use the map.
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,8 +42,9 @@ class LRU {
 
   // Inserts or replaces key as the most recently used entry. A new key that
   // overflows the capacity evicts the least recently used entry (callback
-  // called); replacing a present key calls nothing. True when one was evicted.
-  bool Add(std::string_view key, JournalEntryPtr entry);
+  // called); replacing a present key calls nothing and, when replaced is
+  // given, hands back the former entry there. True when one was evicted.
+  bool Add(std::string_view key, JournalEntryPtr entry, JournalEntryPtr* replaced = nullptr);
   // Removes key and calls the callback for it; false when it was absent.
   bool Remove(std::string_view key);
 
@@ -51,19 +52,39 @@ class LRU {
   LRU& operator=(const LRU&) = delete;
 
  private:
-  struct Node {
+  static constexpr size_t kNone = SIZE_MAX;
+  // One entry and its neighbours in recency order. The slot of a removed
+  // entry is reused by the next insertion, so keys that come and go (clean,
+  // dirty, clean again) cost no node of their own each time.
+  struct Slot {
+    std::string key;
+    JournalEntryPtr entry;
+    size_t newer = kNone;
+    size_t older = kNone;
+  };
+  // An entry taken out under the lock, for the callback to see after it.
+  struct Taken {
     std::string key;
     JournalEntryPtr entry;
   };
-  using Order = std::list<Node>;  // front: most recently used
   LRU(size_t capacity, EvictCallback onEvict);
+
+  // With mu_ held exclusively.
+  void unlink(size_t slot);
+  void linkNewest(size_t slot);
+  Taken take(size_t slot);
+  void notify(const Taken& taken) const;
 
   const size_t capacity_;
   const EvictCallback onEvict_;
   mutable std::shared_mutex mu_;
-  Order order_;
-  // Keys view the strings inside order_'s nodes, which never move.
-  std::unordered_map<std::string_view, Order::iterator, KeyHash> index_;
+  // A deque never moves its elements as it grows, so index_ may view the keys
+  // inside; it holds at most capacity_ slots.
+  std::deque<Slot> slots_;
+  std::vector<size_t> freeSlots_;
+  size_t newest_ = kNone;
+  size_t oldest_ = kNone;
+  boost::unordered_flat_map<std::string_view, size_t, KeyHash> index_;
 };
 
 }  // namespace journal
