@@ -59,3 +59,29 @@ function(ap_e2e_test)
     LABELS "e2e;${T_LABELS}"
     ENVIRONMENT "ASSETS_PROXY_BIN=${CMAKE_BINARY_DIR}/bin/assets-proxy;ASSETS_PROXY_DEV_CA=${ASSETS_PROXY_DEV_CA};SANDBOX_HOSTS=${hosts}")
 endfunction()
+
+# ap_fuzz(NAME name SOURCES ... LIBS ... [DICT file]): a libFuzzer target,
+# part of the `fuzzers` target. Its seed corpus is the folder NAME_corpus
+# beside the calling CMakeLists.txt. scripts/fuzz learns the corpus and the
+# dictionary from fuzz-targets/NAME in the build folder.
+function(ap_fuzz)
+  cmake_parse_arguments(F "" "NAME;DICT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ASSETS_PROXY_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${F_NAME})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${F_NAME}_corpus)
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "ap_fuzz(${F_NAME}): no seed corpus at ${corpus}")
+  endif()
+  set(dict "")
+  if(F_DICT)
+    set(dict ${CMAKE_CURRENT_SOURCE_DIR}/${F_DICT})
+  endif()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${F_NAME}
+       CONTENT
+       "binary='$<TARGET_FILE:${F_NAME}>'\ncorpus='${corpus}'\ndict='${dict}'\n")
+endfunction()

@@ -3,7 +3,10 @@
 #include <algorithm>
 // GCC 12 reports boost::optional's storage inside Beast's parser as maybe
 // uninitialised when it inlines put(); the value is always set before use.
+// (clang has no such warning and would report the unknown name.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <limits>

@@ -25,7 +25,8 @@ struct Screening {
   std::string host;
 };
 
-// The host passes when its lower-cased text ends with "." and `assetDomain`,
+// The host passes when its lower-cased text ends with "." and `assetDomain`
+// and it was written without escapes (the client fetches it as written),
 // so the domain itself and any host that names a port are refused.
 Screening ScreenDestination(std::string_view method, std::string_view destination,
                             std::string_view assetDomain);

@@ -21,7 +21,6 @@ TEST(ScreenDestination, Table) {
       {"GET", "https://a.b.quillmere.example/a b.png", Verdict::Pass, "a.b.quillmere.example"},
       {"GET", "//assets.quillmere.example/a.png", Verdict::Pass, "assets.quillmere.example"},
       {"GET", "ftp://assets.quillmere.example/a.png", Verdict::Pass, "assets.quillmere.example"},
-      {"GET", "https://%C3%A9.quillmere.example/", Verdict::Pass, "\xC3\xA9.quillmere.example"},
       {"GET", "https://user@assets.quillmere.example/", Verdict::Pass, "assets.quillmere.example"},
       // The domain itself lacks the leading dot.
       {"GET", "https://quillmere.example/a.png", Verdict::BadHost, "quillmere.example"},
@@ -34,6 +33,11 @@ TEST(ScreenDestination, Table) {
       {"GET", "https://assets.quillmere.example@evil.example/", Verdict::BadHost, "evil.example"},
       {"GET", "https://evil.example/.quillmere.example", Verdict::BadHost, "evil.example"},
       {"GET", "assets.quillmere.example/a.png", Verdict::BadHost, ""},
+      // The upstream client reads a host as written, so an escaped host would
+      // be fetched under a name other than the one screened.
+      {"GET", "https://%C3%A9.quillmere.example/", Verdict::BadHost, "\xC3\xA9.quillmere.example"},
+      {"GET", "https://a%25b.quillmere.example/", Verdict::BadHost, "a%b.quillmere.example"},
+      {"GET", "https://\xC3\xA9.quillmere.example/", Verdict::BadHost, "\xC3\xA9.quillmere.example"},
       {"GET", "", Verdict::BadHost, ""},
       {"GET", "https://assets.quillmere.%zzexample/a.png", Verdict::BadURL, ""},
       {"GET", "https://evil.example%5c.quillmere.example/", Verdict::BadURL, ""},
