@@ -77,9 +77,15 @@ try {
     ["/rpc/WebServerAPI/InvalidateCachedFilesByURL", 200],
     ["/_proxy/https://example.com/level.json", 403],
   ];
+  // The page's last answer may resolve its promise before DevTools reports
+  // that answer's event: wait for the events, within a bound.
+  const received = ([path, status]) => answers.some((a) => a.url === proxy + path && a.status === status);
+  for (const deadline = Date.now() + 10_000; !expected.every(received) && Date.now() < deadline; ) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   for (const [path, status] of expected) {
     check(`the browser received ${path} (${status})`, () =>
-      assert.ok(answers.some((a) => a.url === proxy + path && a.status === status), JSON.stringify(answers)));
+      assert.ok(received([path, status]), JSON.stringify(answers)));
   }
   check("every answer of the proxy arrived over h2", () => {
     assert.ok(answers.length >= expected.length);
