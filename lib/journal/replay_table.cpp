@@ -1,6 +1,14 @@
 #include "lib/journal/replay_table.hpp"
 
 namespace journal {
+namespace {
+
+// Outdated uses may outnumber the clean entries by this much plus their
+// number before the queue is compacted: memory stays in proportion to the
+// clean entries, and each compaction is paid for by as many uses.
+constexpr size_t kUsesSlack = 1024;
+
+}  // namespace
 
 void ReplayTable::MarkDirty(std::string_view key) {
   auto it = index_.find(key);
@@ -10,23 +18,25 @@ void ReplayTable::MarkDirty(std::string_view key) {
   }
   Slot& s = slots_[it->second];
   if (!s.clean) return;
-  unlink(it->second);
   s.clean = false;
   --cleanCount_;
 }
 
 void ReplayTable::MarkClean(std::string_view key, const JournalEntry& entry) {
   auto it = index_.find(key);
+  size_t slot = 0;
   if (it != index_.end() && slots_[it->second].clean) {
     // Replaced where it stands, as the LRU does: no eviction.
-    slots_[it->second].entry = entry;
-    unlink(it->second);
-    linkNewest(it->second);
-    return;
+    slot = it->second;
+  } else {
+    // The eviction comes first, as in the LRU, so the key just made clean is never its victim.
+    if (cleanCount_ == capacity_) evictOldest();
+    slot = it != index_.end() ? it->second : slotFor(key);
+    slots_[slot].clean = true;
+    ++cleanCount_;
   }
-  // The eviction comes first, as in the LRU, so the key just made clean is never its victim.
-  if (cleanCount_ == capacity_) evictOldest();
-  makeClean(it != index_.end() ? it->second : slotFor(key), entry);
+  slots_[slot].entry = entry;
+  use(slot);
 }
 
 size_t ReplayTable::slotFor(std::string_view key) {
@@ -44,31 +54,18 @@ size_t ReplayTable::slotFor(std::string_view key) {
   return slot;
 }
 
-void ReplayTable::makeClean(size_t slot, const JournalEntry& entry) {
-  Slot& s = slots_[slot];
-  s.entry = entry;
-  s.clean = true;
-  ++cleanCount_;
-  linkNewest(slot);
-}
-
-void ReplayTable::unlink(size_t slot) {
-  Slot& s = slots_[slot];
-  (s.newer == kNone ? newest_ : slots_[s.newer].older) = s.older;
-  (s.older == kNone ? oldest_ : slots_[s.older].newer) = s.newer;
-  s.newer = s.older = kNone;
-}
-
-void ReplayTable::linkNewest(size_t slot) {
-  Slot& s = slots_[slot];
-  s.older = newest_;
-  (newest_ == kNone ? oldest_ : slots_[newest_].newer) = slot;
-  newest_ = slot;
+void ReplayTable::use(size_t slot) {
+  slots_[slot].lastUse = ++clock_;
+  uses_.push_back(Use{slot, clock_});
+  if (uses_.size() > 2 * cleanCount_ + kUsesSlack) {
+    std::erase_if(uses_, [this](const Use& u) { return !isLatest(u); });
+  }
 }
 
 void ReplayTable::evictOldest() {
-  const size_t slot = oldest_;
-  unlink(slot);
+  while (!isLatest(uses_.front())) uses_.pop_front();
+  const size_t slot = uses_.front().slot;
+  uses_.pop_front();
   Slot& s = slots_[slot];
   s.clean = false;
   --cleanCount_;

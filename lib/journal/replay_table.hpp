@@ -41,7 +41,9 @@ class ReplayTable {
   // visit(key, entry) for every clean key, least recently used first.
   template <class Visit>
   void ForEachClean(Visit&& visit) const {
-    for (size_t slot = oldest_; slot != kNone; slot = slots_[slot].newer) visit(slots_[slot].key, slots_[slot].entry);
+    for (const Use& use : uses_) {
+      if (isLatest(use)) visit(slots_[use.slot].key, slots_[use.slot].entry);
+    }
   }
   size_t DirtyCount() const { return index_.size() - cleanCount_; }
 
@@ -49,31 +51,35 @@ class ReplayTable {
   ReplayTable& operator=(const ReplayTable&) = delete;
 
  private:
-  static constexpr size_t kNone = SIZE_MAX;
-  // Dirty keys have a slot too, outside the recency list, so that a key
-  // turning clean again reuses it.
+  // Dirty keys have a slot too, so that a key turning clean again reuses it.
   struct Slot {
     std::string key;
     JournalEntry entry;
-    size_t newer = kNone;
-    size_t older = kNone;
+    uint64_t lastUse = 0;  // the stamp of its latest use while clean
     bool clean = false;
   };
+  // Recency is kept as a queue of uses, oldest first, rather than a linked
+  // list: a use appends one stamp instead of touching two neighbours spread
+  // over memory. A use a later one (or a dirty record, or an eviction)
+  // outdated stays behind until the queue is compacted.
+  struct Use {
+    size_t slot;
+    uint64_t stamp;
+  };
 
-  size_t slotFor(std::string_view key);  // a new slot, dirty and unlinked, indexed under key
-  void makeClean(size_t slot, const JournalEntry& entry);
-  void unlink(size_t slot);
-  void linkNewest(size_t slot);
+  bool isLatest(const Use& use) const { return slots_[use.slot].clean && slots_[use.slot].lastUse == use.stamp; }
+  size_t slotFor(std::string_view key);  // a new dirty slot, indexed under key
+  void use(size_t slot);
   void evictOldest();
 
   const size_t capacity_;
   size_t cleanCount_ = 0;
-  size_t newest_ = kNone;
-  size_t oldest_ = kNone;
+  uint64_t clock_ = 0;
   // A deque never moves its elements as it grows, so index_ may view the keys inside.
   std::deque<Slot> slots_;
   std::vector<size_t> freeSlots_;
   boost::unordered_flat_map<std::string_view, size_t, KeyHash> index_;
+  std::deque<Use> uses_;
 };
 
 }  // namespace journal
