@@ -1,5 +1,7 @@
 #include "lib/journal/replay_table.hpp"
 
+#include "lib/journal/slot_pool.hpp"
+
 namespace journal {
 namespace {
 
@@ -40,13 +42,7 @@ void ReplayTable::MarkClean(std::string_view key, const JournalEntry& entry) {
 }
 
 size_t ReplayTable::slotFor(std::string_view key) {
-  size_t slot = slots_.size();
-  if (freeSlots_.empty()) {
-    slots_.emplace_back();
-  } else {
-    slot = freeSlots_.back();
-    freeSlots_.pop_back();
-  }
+  const size_t slot = reuseOrAppendSlot(slots_, freeSlots_);
   Slot& s = slots_[slot];
   s.key.assign(key);
   s.clean = false;
