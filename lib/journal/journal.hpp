@@ -45,6 +45,7 @@ namespace journal {
 const core::Error& ErrUnrecordableKey();
 
 struct OpenedJournal;
+class ReplayTable;
 
 class Journal {
  public:
@@ -94,7 +95,8 @@ class Journal {
     std::optional<int64_t> tornTailAt;
   };
   Replay load();
-  core::Status applyRecord(std::string_view line);
+  // Takes over the state replay built; the journal holds nothing yet.
+  void adopt(const ReplayTable& table);
   std::string generateSnapshot();
   core::Status compact();  // Regenerate's work; mu held or not yet shared
 

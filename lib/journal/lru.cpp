@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "lib/journal/slot_pool.hpp"
+
 namespace journal {
 
 core::Result<std::shared_ptr<LRU>> LRU::New(int64_t capacity, EvictCallback onEvict) {
@@ -86,13 +88,7 @@ bool LRU::Add(std::string_view key, JournalEntryPtr entry, JournalEntryPtr* repl
       return false;
     }
     if (index_.size() == capacity_) evicted = take(oldest_);
-    size_t slot = slots_.size();
-    if (freeSlots_.empty()) {
-      slots_.emplace_back();
-    } else {
-      slot = freeSlots_.back();
-      freeSlots_.pop_back();
-    }
+    const size_t slot = reuseOrAppendSlot(slots_, freeSlots_);
     Slot& s = slots_[slot];
     s.key.assign(key);
     s.entry = std::move(entry);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
 #include <random>
 
@@ -73,16 +74,17 @@ const std::set<std::string> kKeySet(kKeys.begin(), kKeys.end());
 bool cleanKeyOk(const std::string& key) { return !key.empty() && key.find(' ') == std::string::npos; }
 bool dirtyKeyOk(const std::string& key) { return !key.starts_with(' '); }
 
-// loggedOnly: only LogDirty and LogClean, so the appended records alone replay to the state.
-void runSequence(uint32_t seed, bool loggedOnly) {
+// loggedOnly: only LogDirty and LogClean, so the appended records alone replay
+// to the state. minCapacity: at least this many clean entries fit.
+void runSequence(uint32_t seed, bool loggedOnly, int steps = 150, size_t minCapacity = 1) {
   std::mt19937 rng(seed);
-  const size_t capacity = 1 + rng() % 6;
+  const size_t capacity = std::max<size_t>(minCapacity, 1 + rng() % 6);
   const int64_t budget = static_cast<int64_t>(rng() % 200) - 20;
   ScratchDir dir;
   auto j = MustOpen(dir.journalPath(), {WithLRUSize(static_cast<int64_t>(capacity)), WithCleanEntriesMaxSize(budget)});
   Model model(capacity, budget);
 
-  for (int step = 0; step < 150; ++step) {
+  for (int step = 0; step < steps; ++step) {
     const std::string& key = kKeys[rng() % kKeys.size()];
     // Compaction flushes to disk; a few per sequence are enough.
     const uint32_t pick = rng() % 40;
@@ -129,6 +131,18 @@ TEST(RoundTrip, AppendedRecordsAloneReplayToTheState) {
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     runSequence(seed, true);
     if (HasFatalFailure()) return;
+  }
+}
+
+// Replay keeps recency as a queue of uses that it compacts once outdated uses
+// pile up past a thousand or so: only a long log reaches that, and only when
+// evictions are rare enough not to clear them first.
+TEST(RoundTrip, LongLogsReplayToTheState) {
+  for (size_t minCapacity : {size_t{1}, size_t{5}, kKeys.size()}) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      runSequence(seed, true, 4000, minCapacity);
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
