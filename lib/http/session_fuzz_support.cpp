@@ -52,7 +52,8 @@ FuzzSessionEnv::FuzzSessionEnv(const Handler& handler)
            false,
            core::Context::WithCancel(core::Context::Background()),
            core::Context::WithCancel(core::Context::Background()),
-           [](bool) {}} {}
+           [](bool) {},
+           bodies_} {}
 
 FuzzSessionEnv::~FuzzSessionEnv() { env_.ctx->Cancel(); }
 

@@ -29,6 +29,7 @@ class FuzzSessionEnv {
 
  private:
   ServerOptions options_;
+  BodyBudget bodies_{options_.maxBufferedBodyBytes};
   SessionEnv env_;
 };
 
