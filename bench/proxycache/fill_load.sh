@@ -11,15 +11,19 @@
 #
 # Servers run on CPU 0, the load generator (one curl --parallel) on CPU 1;
 # ROUNDS (default 3) interleaved rounds, each on fresh directories.
+# PROFILE=DIR first runs each fill once against the proxy under
+# `perf record` (not counted in the table) and leaves its top functions in DIR.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 rounds="${ROUNDS:-3}"
+profile="${PROFILE:-}"
 sets=(64k:65536:2000 1m:1048576:200)
 
 if [[ "${SANDBOX:-}" != "1" ]]; then
   binary="$(realpath "${1:-$root/build/release/bin/assets-proxy}")"
   [[ -x "$binary" ]] || { echo "no proxy binary at $binary (cmake --preset release && cmake --build --preset release)" >&2; exit 1; }
+  [[ -z "$profile" ]] || { mkdir -p "$profile" && profile="$(realpath "$profile")"; }
   command -v nginx >/dev/null && command -v curl >/dev/null || { echo "needs nginx and curl (scripts/install)" >&2; exit 1; }
   assets="$(mktemp -d)"
   trap 'rm -rf "$assets"' EXIT
@@ -30,7 +34,7 @@ if [[ "${SANDBOX:-}" != "1" ]]; then
     for i in $(seq 1 $((count - 1))); do ln "$assets/$name/0.bin" "$assets/$name/$i.bin"; done
   done
   cp "$root/tests/origin/www/healthcheck.png" "$assets/"
-  "$root/tests/sandbox/run-in-sandbox" --origin "$assets" -- env ROUNDS="$rounds" "$0" "$binary"
+  "$root/tests/sandbox/run-in-sandbox" --origin "$assets" -- env ROUNDS="$rounds" PROFILE="$profile" "$0" "$binary"
   exit
 fi
 
@@ -110,7 +114,7 @@ fill() {  # kind base set count
   list="$(mktemp)"
   for i in $(seq 0 $((count - 1))); do
     if [[ "$kind" == proxy ]]; then
-      echo "url = \"$base/_proxy/https://assets.quillmere.example/$set/$i.bin\""
+      echo "url = \"$base/_proxy/http://assets.quillmere.example/$set/$i.bin\""
     else
       echo "url = \"$base/$set/$i.bin\""
     fi
@@ -118,13 +122,33 @@ fill() {  # kind base set count
   done > "$list"
   before="$(cpu_ticks "$server_pid")"
   began="$(date +%s.%N)"
-  taskset -c 1 curl -sSf --parallel --parallel-max 64 -K "$list" || { echo "fill through $kind failed" >&2; exit 1; }
+  taskset -c 1 curl -sSf --no-progress-meter --parallel --parallel-max 64 -K "$list" || { echo "fill through $kind failed" >&2; exit 1; }
   ended="$(date +%s.%N)"
   after="$(cpu_ticks "$server_pid")"
   rm -f "$list"
   awk -v b="$began" -v e="$ended" -v c=$((after - before)) -v t="$ticks" -v n="$count" -v m="$(peak_kib "$server_pid")" \
     'BEGIN {printf "%.2f %.0f %.1f\n", e - b, c / t * 1e6 / n, m / 1024}'
 }
+
+if [[ -n "$profile" ]]; then
+  for where in disk tmpfs; do
+    dir="$disk"; [[ "$where" == tmpfs ]] && dir="$shm"
+    for entry in "${sets[@]}"; do
+      IFS=: read -r set size count <<<"$entry"
+      work="$dir/proxy-$set-profile"
+      start_proxy "$work"
+      perf record -F 1999 -g -p "$server_pid" -o "$profile/$where-$set.data" 2>/dev/null &
+      perf_pid=$!
+      fill proxy http://127.0.0.1:41215 "$set" "$count" > /dev/null
+      kill -INT "$perf_pid"; wait "$perf_pid" || true
+      stop_server "$work"
+      rm -rf "$work"
+      perf report -i "$profile/$where-$set.data" --stdio --no-children --percent-limit 1 2>/dev/null |
+        { grep -E '^ +[0-9.]+%' || true; } | head -40 > "$profile/$where-$set.txt"
+    done
+  done
+  echo "profiles in $profile" >&2
+fi
 
 printf "%-5s %-4s %-5s | %-28s | %-28s\n" "where" "set" "round" "proxy s  CPU us/miss  peak MiB" "nginx s  CPU us/miss  peak MiB"
 for where in disk tmpfs; do
