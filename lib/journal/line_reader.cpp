@@ -11,15 +11,7 @@ LineReader::LineReader(int fd, size_t blockSize) : fd_(fd), buffer_(blockSize > 
 
 std::optional<std::string_view> LineReader::Next() {
   for (;;) {
-    const char* from = buffer_.data() + begin_;
-    if (const void* lf = std::memchr(from + scanned_, '\n', Pending() - scanned_)) {
-      const size_t length = static_cast<size_t>(static_cast<const char*>(lf) - from) + 1;
-      begin_ += length;
-      scanned_ = 0;
-      consumed_ += static_cast<int64_t>(length);
-      return std::string_view(from, length);
-    }
-    scanned_ = Pending();
+    if (std::optional<std::string_view> line = NextBuffered()) return line;
     if (atEnd_) return std::nullopt;
 
     makeRoom();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,27 @@ class LineReader {
   // buffer stays at one block whatever the file's length.
   explicit LineReader(int fd, size_t blockSize = kDefaultBlockSize);
 
-  // The next line, line feed included, valid until the next call; nullopt at
-  // the end of the file. A failed read hands back the text read since the last
-  // line feed (possibly empty) as a line of its own, and reading goes on after it.
+  // The next line, line feed included, valid until the next call to Next;
+  // nullopt at the end of the file. A failed read hands back the text read
+  // since the last line feed (possibly empty) as a line of its own, and
+  // reading goes on after it.
   std::optional<std::string_view> Next();
+  // The next line when it is already in the buffer whole, else nullopt
+  // (then Next reads on). It never reads, so the lines it hands out stay
+  // valid together until the next call to Next: a caller may hold several.
+  std::optional<std::string_view> NextBuffered() {
+    const char* from = buffer_.data() + begin_;
+    const void* lf = std::memchr(from + scanned_, '\n', Pending() - scanned_);
+    if (lf == nullptr) {
+      scanned_ = Pending();
+      return std::nullopt;
+    }
+    const size_t length = static_cast<size_t>(static_cast<const char*>(lf) - from) + 1;
+    begin_ += length;
+    scanned_ = 0;
+    consumed_ += static_cast<int64_t>(length);
+    return std::string_view(from, length);
+  }
 
   // Bytes handed out so far.
   int64_t Consumed() const { return consumed_; }

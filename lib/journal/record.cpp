@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
 
 #include "lib/journal/journal.hpp"
 #include "lib/journal/white_space.hpp"
@@ -31,6 +32,51 @@ core::Result<int64_t> parseInt64(std::string_view field, std::string_view name) 
     return core::Fail(fmt::format("{}: parsing {:?}: value out of range", name, field));
   }
   return value;
+}
+
+// Bytes that may begin or end white space: ASCII white space and control
+// bytes, and every byte of a multi-byte UTF-8 form.
+bool mayBeSpace(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' || byte >= 0x80;
+}
+
+// The body with white space taken off both ends. A body as the journal writes
+// it, printable ASCII at both ends of the text before its line feed, only
+// loses the line feed, without the general search for wide spaces.
+std::string_view trimBody(std::string_view body) {
+  if (body.size() >= 2 && body.back() == '\n' && !mayBeSpace(body.front()) && !mayBeSpace(body[body.size() - 2])) {
+    return body.substr(0, body.size() - 1);
+  }
+  return TrimSpace(body);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits from p on, at most 18 of them so that the value cannot overflow; p
+// is left after the last digit. Nothing when there is no digit or too many.
+std::optional<uint64_t> shortDigits(const char*& p, const char* end) {
+  const char* start = p;
+  uint64_t value = 0;
+  for (; p != end && isDigit(*p); ++p) value = value * 10 + static_cast<uint64_t>(*p - '0');
+  const auto count = p - start;
+  if (count == 0 || count > 18) return std::nullopt;
+  return value;
+}
+
+// "<size> <checksum>" in the form the journal writes: unsigned digits, not
+// too many to overflow. Anything else (a sign, a long number, a stray byte,
+// an error to report) is left to the general parse, which gives the same
+// entry for every text this one accepts.
+std::optional<JournalEntry> plainEntry(std::string_view numbers) {
+  const char* p = numbers.data();
+  const char* end = p + numbers.size();
+  const std::optional<uint64_t> size = shortDigits(p, end);
+  if (!size || p == end || *p != ' ') return std::nullopt;
+  ++p;
+  const std::optional<uint64_t> checksum = shortDigits(p, end);
+  if (!checksum || p != end) return std::nullopt;
+  return JournalEntry{static_cast<int64_t>(*size), static_cast<uint32_t>(*checksum)};
 }
 
 core::Status refuse(std::string_view why) {
@@ -66,12 +112,15 @@ std::string cleanLog(std::string_view key, const JournalEntry& entry) {
 core::Result<Record> parseRecord(std::string_view line) {
   if (line.size() < kBodyStart) return core::Fail(ErrCorruptedRecord());
   std::string_view kind = line.substr(0, kDirty.size());
-  std::string_view body = TrimSpace(line.substr(kBodyStart));
+  std::string_view body = trimBody(line.substr(kBodyStart));
   if (kind == kDirty) return Record{Record::Kind::Dirty, body, {}};
   if (kind != kClean) return core::Fail(ErrCorruptedRecord());
 
   size_t firstSpace = body.find(' ');
   if (firstSpace == std::string_view::npos) return core::Fail(ErrCorruptedRecord());
+  if (std::optional<JournalEntry> entry = plainEntry(body.substr(firstSpace + 1))) {
+    return Record{Record::Kind::Clean, body.substr(0, firstSpace), *entry};
+  }
   size_t secondSpace = body.find(' ', firstSpace + 1);
   if (secondSpace == std::string_view::npos) return core::Fail(ErrCorruptedRecord());
 

@@ -3,38 +3,36 @@
 #include "lib/journal/journal.hpp"
 #include "lib/journal/line_reader.hpp"
 #include "lib/journal/record.hpp"
+#include "lib/journal/replay_pipeline.hpp"
 #include "lib/journal/replay_table.hpp"
 
 namespace journal {
-namespace {
-
-core::Status applyRecord(ReplayTable& table, std::string_view line) {
-  auto record = parseRecord(line);
-  if (!record) return core::Fail(record.error());
-  if (record->kind == Record::Kind::Dirty) {
-    table.MarkDirty(record->key);
-  } else {
-    table.MarkClean(record->key, record->entry);
-  }
-  return {};
-}
-
-}  // namespace
 
 Journal::Replay Journal::load() {
   off_t start = ::lseek(fd_, 0, SEEK_CUR);
   if (start < 0) start = 0;
   ReplayTable table(static_cast<size_t>(lruSize_));
+  ReplayPipeline pipeline(table);
   LineReader reader(fd_);
   Replay replay;
-  // A failed read hands back what it had as a line; reading then goes on, and
-  // a persisting failure ends replay on the empty text that follows.
-  while (std::optional<std::string_view> line = reader.Next()) {
-    if (core::Status applied = applyRecord(table, *line); !applied) {
-      replay.result = applied;
+  for (;;) {
+    std::optional<std::string_view> line = reader.NextBuffered();
+    if (!line) {
+      // Reading on may move the buffer that the waiting records' keys view.
+      pipeline.Drain();
+      // A failed read hands back what it had as a line; reading then goes on,
+      // and a persisting failure ends replay on the empty text that follows.
+      line = reader.Next();
+      if (!line) break;
+    }
+    core::Result<Record> record = parseRecord(*line);
+    if (!record) {
+      replay.result = core::Fail(record.error());
       break;
     }
+    pipeline.Push(*record);
   }
+  pipeline.Drain();
   // A last piece without a line feed is an append cut short: not a record.
   if (replay.result && reader.Pending() != 0) replay.tornTailAt = start + reader.Consumed();
   adopt(table);

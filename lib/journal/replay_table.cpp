@@ -1,5 +1,8 @@
 #include "lib/journal/replay_table.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "lib/journal/slot_pool.hpp"
 
 namespace journal {
@@ -12,60 +15,85 @@ constexpr size_t kUsesSlack = 1024;
 
 }  // namespace
 
-void ReplayTable::MarkDirty(std::string_view key) {
-  auto it = index_.find(key);
-  if (it == index_.end()) {
+void ReplayTable::Slot::setKey(std::string_view key) {
+  keySize = static_cast<uint32_t>(key.size());
+  if (key.size() <= kInlineKey) {
+    longKey.reset();
+    std::memcpy(inlineKey, key.data(), key.size());
+  } else {
+    longKey = std::make_unique_for_overwrite<char[]>(key.size());
+    std::memcpy(longKey.get(), key.data(), key.size());
+  }
+}
+
+uint32_t ReplayTable::find(const Key& key) const {
+  return index_.Find(key.text, key.hash, [this](uint32_t slot) { return slots_[slot].key(); });
+}
+
+void ReplayTable::PrefetchSlot(const Key& key) const {
+  const uint32_t slot = index_.Candidate(key.hash);
+  if (slot == SlotIndex::kNone) return;
+  const char* bytes = reinterpret_cast<const char*>(&slots_[slot]);
+  __builtin_prefetch(bytes);
+  __builtin_prefetch(bytes + 64);
+  __builtin_prefetch(&lastUse_[slot]);
+}
+
+void ReplayTable::MarkDirty(const Key& key) {
+  const uint32_t slot = find(key);
+  if (slot == SlotIndex::kNone) {
     slotFor(key);
     return;
   }
-  Slot& s = slots_[it->second];
-  if (!s.clean) return;
-  s.clean = false;
+  if (lastUse_[slot] == 0) return;
+  lastUse_[slot] = 0;
   --cleanCount_;
 }
 
-void ReplayTable::MarkClean(std::string_view key, const JournalEntry& entry) {
-  auto it = index_.find(key);
-  size_t slot = 0;
-  if (it != index_.end() && slots_[it->second].clean) {
-    // Replaced where it stands, as the LRU does: no eviction.
-    slot = it->second;
-  } else {
-    // The eviction comes first, as in the LRU, so the key just made clean is never its victim.
+void ReplayTable::MarkClean(const Key& key, const JournalEntry& entry) {
+  uint32_t slot = find(key);
+  if (slot == SlotIndex::kNone || lastUse_[slot] == 0) {
+    // The eviction comes first, as in the LRU, so the key just made clean is
+    // never its victim; a dirty key's slot is not touched by it.
     if (cleanCount_ == capacity_) evictOldest();
-    slot = it != index_.end() ? it->second : slotFor(key);
-    slots_[slot].clean = true;
+    if (slot == SlotIndex::kNone) slot = slotFor(key);
     ++cleanCount_;
   }
+  // A key already clean is replaced where it stands, as the LRU does: no eviction.
   slots_[slot].entry = entry;
   use(slot);
 }
 
-size_t ReplayTable::slotFor(std::string_view key) {
-  const size_t slot = reuseOrAppendSlot(slots_, freeSlots_);
+uint32_t ReplayTable::slotFor(const Key& key) {
+  const uint32_t slot = reuseOrAppendSlot(slots_, freeSlots_);
+  if (lastUse_.size() < slots_.size()) lastUse_.resize(slots_.size());
   Slot& s = slots_[slot];
-  s.key.assign(key);
-  s.clean = false;
-  index_.emplace(std::string_view(s.key), slot);
+  s.setKey(key.text);
+  s.live = true;
+  lastUse_[slot] = 0;
+  index_.Insert(key.hash, slot);
   return slot;
 }
 
-void ReplayTable::use(size_t slot) {
-  slots_[slot].lastUse = ++clock_;
+void ReplayTable::use(uint32_t slot) {
+  lastUse_[slot] = ++clock_;
   uses_.push_back(Use{slot, clock_});
   if (uses_.size() > 2 * cleanCount_ + kUsesSlack) {
+    // Uses before oldestUse_ are outdated too: their keys were evicted.
     std::erase_if(uses_, [this](const Use& u) { return !isLatest(u); });
+    oldestUse_ = 0;
   }
 }
 
 void ReplayTable::evictOldest() {
-  while (!isLatest(uses_.front())) uses_.pop_front();
-  const size_t slot = uses_.front().slot;
-  uses_.pop_front();
-  Slot& s = slots_[slot];
-  s.clean = false;
+  while (!isLatest(uses_[oldestUse_])) ++oldestUse_;
+  const uint32_t slot = uses_[oldestUse_++].slot;
+  lastUse_[slot] = 0;
   --cleanCount_;
-  index_.erase(std::string_view(s.key));
+  Slot& s = slots_[slot];
+  index_.Erase(hashKey(s.key()), slot);
+  s.live = false;
+  s.longKey.reset();
   freeSlots_.push_back(slot);
 }
 
