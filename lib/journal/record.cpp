@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 #include "lib/journal/journal.hpp"
@@ -53,11 +55,39 @@ std::string_view trimBody(std::string_view body) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+static_assert(std::endian::native == std::endian::little, "digits are read as little-endian words");
+
+constexpr uint64_t kPowersOfTen[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The value of the first count (1 to 8) digits of eight bytes read as a
+// little-endian word, digit values in place of the characters.
+uint64_t eightDigitsValue(uint64_t digits, int count) {
+  digits <<= 8 * (8 - count);  // leading zeros in place of what follows the digits
+  digits = digits * 10 + (digits >> 8);
+  constexpr uint64_t kPairs = 0x000000FF000000FF;
+  return (((digits & kPairs) * (100 + (1000000ULL << 32))) + (((digits >> 16) & kPairs) * (1 + (10000ULL << 32)))) >>
+         32;
+}
+
 // Digits from p on, at most 18 of them so that the value cannot overflow; p
 // is left after the last digit. Nothing when there is no digit or too many.
+// Reads eight bytes at a time where the text has eight more.
 std::optional<uint64_t> shortDigits(const char*& p, const char* end) {
   const char* start = p;
   uint64_t value = 0;
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const uint64_t digits = word ^ 0x3030303030303030;  // '0'..'9' become 0..9
+    // A byte is not a digit when it is 10 or more now: its high bit is set,
+    // or adding 0x76 to its low seven bits sets it (and carries into no other byte).
+    const uint64_t notDigit = (digits | ((digits & 0x7F7F7F7F7F7F7F7F) + 0x7676767676767676)) & 0x8080808080808080;
+    const int count = notDigit == 0 ? 8 : std::countr_zero(notDigit) / 8;
+    if (count == 0) break;
+    value = value * kPowersOfTen[count] + eightDigitsValue(digits, count);
+    p += count;
+    if (count < 8) break;
+  }
   for (; p != end && isDigit(*p); ++p) value = value * 10 + static_cast<uint64_t>(*p - '0');
   const auto count = p - start;
   if (count == 0 || count > 18) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <list>
 #include <random>
 
@@ -144,6 +145,40 @@ TEST(RoundTrip, LongLogsReplayToTheState) {
       if (HasFatalFailure()) return;
     }
   }
+}
+
+// A log of many read blocks, written straight to the file: replay holds
+// records a few lines back while it parses ahead, and the reader moves its
+// buffer at every block, so records and keys of every length must come out
+// whole wherever a block ends. Keys of 64 characters are kept inside the
+// table's slots, longer ones apart; evictions hand slots from one to the other.
+TEST(RoundTrip, LogsOfManyReadBlocksReplayToTheState) {
+  std::mt19937 rng(11);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) {
+    const size_t length = std::array<size_t, 5>{8, 63, 64, 65, 200}[rng() % 5];
+    std::string key = std::to_string(i) + "-";  // unique whatever follows
+    while (key.size() < length) key += "0123456789abcdef"[rng() % 16];
+    keys.push_back(key);
+  }
+  const size_t capacity = 50;
+  Model model(capacity, -1);
+  std::string file;
+  while (file.size() < 2 * 1024 * 1024) {
+    const std::string& key = keys[rng() % keys.size()];
+    if (rng() % 3 == 0) {
+      file += "DIRTY " + key + "\n";
+      model.logDirty(key);
+    } else {
+      JournalEntry e{static_cast<int64_t>(rng() % 100000), static_cast<uint32_t>(rng())};
+      file += "CLEAN " + key + " " + std::to_string(e.Size) + " " + std::to_string(e.Checksum) + "\n";
+      model.logClean(key, e);
+    }
+  }
+  ScratchDir dir;
+  testing::WriteFile(dir.journalPath(), file);
+  auto j = MustOpen(dir.journalPath(), {WithLRUSize(static_cast<int64_t>(capacity))});
+  EXPECT_EQ(StateOf(j, std::set<std::string>(keys.begin(), keys.end())), model.state());
 }
 
 }  // namespace
