@@ -15,6 +15,14 @@ constexpr size_t kUsesSlack = 1024;
 
 }  // namespace
 
+ReplayTable::ReplayTable(size_t capacity) : capacity_(capacity) {
+  // Room for as many keys as the clean entries may number, taken from the
+  // system but not touched until used: the slots then never move (and are
+  // never held twice) while a journal of the cache's usual size replays.
+  slots_.reserve(capacity);
+  lastUse_.reserve(capacity);
+}
+
 void ReplayTable::Slot::setKey(std::string_view key) {
   keySize = static_cast<uint32_t>(key.size());
   if (key.size() <= kInlineKey) {

@@ -26,7 +26,7 @@ namespace journal {
 class ReplayTable {
  public:
   // capacity: the most clean entries held at once (at least 1).
-  explicit ReplayTable(size_t capacity) : capacity_(capacity) {}
+  explicit ReplayTable(size_t capacity);
 
   // A record's key with its hash, computed once for the prefetches and the record.
   struct Key {
