@@ -1,6 +1,6 @@
 // The entry point: parse the switches, build the configuration, start the
-// server, wait until it is ready, then serve until SIGTERM or SIGINT asks for
-// a clean stop.
+// server and its readiness probe, then serve until SIGTERM or SIGINT asks for
+// a clean stop (at any moment, the start-up included).
 
 #include <cstdio>
 #include <cstdlib>
@@ -102,7 +102,6 @@ int main(int argc, char** argv) {
 
   auto server = assetsproxy::NewServer(cfg);
   if (!server) Fatalf("NewServer: {}", server.error().Message());
-  if (stop->Done()) stopCleanly(**server);
 
   // The run context, and with it Done, ends when a stop is asked for.
   std::thread([srv = *server, stop] {
@@ -110,13 +109,16 @@ int main(int argc, char** argv) {
     if (!status) Fatalf("Run: {}", status.error().Message());
   }).detach();
 
-  if (auto ready = (*server)->Ready(stop); !ready) {
-    if (stop->Done()) stopCleanly(**server);
-    Fatalf("Ready: {}", ready.error().Message());
-  }
+  // The probe runs beside the wait for a stop, not before it: a probe whose
+  // upstream request failed sits out the client's retry waits (up to 1.55 s),
+  // which no context cuts short, and a stop asked for meanwhile must still
+  // close the listener at once.
+  std::thread([srv = *server, stop] {
+    auto ready = srv->Ready(stop);
+    if (!ready && !stop->Done()) Fatalf("Ready: {}", ready.error().Message());
+  }).detach();
 
-  auto done = (*server)->Done();
-  while (!done->WaitFor(std::chrono::hours(24))) {
+  while (!stop->WaitFor(std::chrono::hours(24))) {
   }
   stopCleanly(**server);
 }

@@ -179,6 +179,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         abandon();  // out of memory, or a flood nghttp2 refuses to answer
         break;
       }
+      returnConnectionCredit();  // for bytes dropped rather than held
       notify();
       // Other protocol errors leave a GOAWAY queued and nothing more to read.
       if (!nghttp2_session_want_read(ng_)) break;
@@ -432,9 +433,24 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void releaseBody(H2Stream& st) {
     std::uint64_t held = st.bodyShare.Release();
     std::string().swap(st.req.body);
+    heldBodyBytes_ -= held;
     if (held == 0 || !ng_ || ended_) return;
-    nghttp2_session_consume_connection(ng_, static_cast<std::size_t>(held));
+    returnConnectionCredit();
     notify();
+  }
+
+  // Every byte received on the connection goes back to the client's window
+  // at once unless a request body still holds it. nghttp2's own return
+  // (nghttp2_session_consume_connection) waits until half the window is
+  // used up: a client left with less than its next body needs can never
+  // complete that body, so nothing more would ever be released.
+  void returnConnectionCredit() {
+    const std::int64_t unreturned = nghttp2_session_get_effective_recv_data_length(ng_);
+    const std::int64_t owed = unreturned - static_cast<std::int64_t>(heldBodyBytes_);
+    if (owed <= 0) return;
+    // Also takes what nghttp2 consumed by itself (padding, DATA of closed
+    // streams) off its own count, which `owed` includes.
+    nghttp2_submit_window_update(ng_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(owed));
   }
 
   // ---- nghttp2 callbacks ----
@@ -527,6 +543,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       return 0;
     }
     st->req.body.append(reinterpret_cast<const char*>(data), length);
+    self.heldBodyBytes_ += length;
     // The stream may go on; the connection's window waits for releaseBody.
     nghttp2_session_consume_stream(self.ng_, streamId, length);
     return 0;
@@ -598,6 +615,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   nghttp2_session* ng_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::size_t runningHandlers_ = 0;
+  // Request-body bytes of this connection not yet released, whether their
+  // stream is still open or only its handler still runs.
+  std::uint64_t heldBodyBytes_ = 0;
 
   std::array<std::uint8_t, 16 * 1024> readBuffer_{};
   H2Outbox outbox_;

@@ -463,29 +463,63 @@ class H2BodyMemoryTest : public H2SessionTest {
   }
 };
 
-// Disabled while open: the client never completes its first request, so the
-// connection's credit does not come back as this test expects; the session's
-// window accounting or the test's reading of it is wrong, not yet known which.
-TEST_F(H2BodyMemoryTest, DISABLED_TheConnectionWindowComesBackOnlyWhenBodiesAreLetGo) {
+// The first body is complete and held by its handler; the second can only
+// fill the rest of the window. (An open-ended first body would not do: an
+// nghttp2 client sends no empty DATA frame to end a stream while the
+// connection window is 0, so neither stream could ever finish.)
+TEST_F(H2BodyMemoryTest, TheConnectionWindowComesBackOnlyWhenBodiesAreLetGo) {
   auto client = Connect();
   ASSERT_TRUE(client);
-  auto first = client->SubmitUnfinished("/echo", std::string(90'000, 'a'));
-  auto second = client->SubmitUnfinished("/echo", std::string(90'000, 'b'));
-  // Both bodies are held unfinished: the client may send no more than the
-  // window the server sized to its cap, and gets nothing back meanwhile.
+  auto first = client->Submit("POST", "/slow", {}, std::string(90'000, 'a'));
+  ASSERT_TRUE(client->RunUntil([&] { return probe_->started == 1; }));
+  auto second = client->Submit("POST", "/echo", {}, std::string(90'000, 'b'));
+  // The first body is held by its handler: the client may send no more than
+  // the rest of the window the server sized to its cap.
   ASSERT_TRUE(client->RunUntil([&] { return client->ConnectionSendWindow() == 0; }, 10s))
       << "window " << client->ConnectionSendWindow();
   client->RunUntil([] { return false; }, 300ms);
   EXPECT_EQ(client->ConnectionSendWindow(), 0);
+  EXPECT_EQ(client->Reply(second).status, 0);
 
   // The first handler is done with its body: the rest of the second goes.
-  client->FinishBody(first);
+  probe_->release = true;
   ASSERT_TRUE(client->RunUntilComplete(first));
-  EXPECT_EQ(client->Reply(first).status, 200);
-  EXPECT_TRUE(client->Reply(first).body.ends_with("|90000")) << client->Reply(first).body;
-  client->FinishBody(second);
+  EXPECT_EQ(client->Reply(first).body, "slow");
   ASSERT_TRUE(client->RunUntilComplete(second));
+  EXPECT_EQ(client->Reply(second).status, 200);
   EXPECT_TRUE(client->Reply(second).body.ends_with("|90000")) << client->Reply(second).body;
+}
+
+// Round after round of uploads on one connection, many times the cap in
+// all: each round's bodies together fit the cap, so none may wait on credit
+// that bodies of earlier rounds were done with, nor on the bytes of a body
+// refused as too large. Credit returned only once half the window is used up
+// stalls the second round: 70,000 bytes released but not returned leave the
+// client 80,000, short of the 90,000 it sends next, and the body that would
+// release more can never be completed.
+TEST_F(H2BodyMemoryTest, ALongLivedConnectionUploadsFarMoreThanTheCapInAll) {
+  const std::vector<std::vector<std::size_t>> rounds = {
+      {70'000}, {90'000}, {30'000, 30'000, 30'000, 30'000, 30'000}, {100'000},
+      {120'000}, {45'000, 45'000}, {1}, {99'999, 50'000}};
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    std::vector<std::int32_t> streams;
+    for (std::size_t size : rounds[r]) {
+      streams.push_back(client->Submit("POST", "/echo", {}, std::string(size, 'u')));
+    }
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      ASSERT_TRUE(client->RunUntilComplete(streams[i], 10s))
+          << "round " << r << " stalled; window " << client->ConnectionSendWindow();
+      const auto& reply = client->Reply(streams[i]);
+      if (rounds[r][i] > Options().maxBodyBytes) {
+        EXPECT_EQ(reply.status, 413);
+      } else {
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_TRUE(reply.body.ends_with(fmt::format("|{}", rounds[r][i]))) << reply.body;
+      }
+    }
+  }
 }
 
 TEST_F(H2BodyMemoryTest, BodiesHeldAtOnceAreBoundedAcrossConnections) {

@@ -78,6 +78,12 @@ core::Status Origin::RemoveRoute(std::string_view path) {
   return {};
 }
 
+core::Status Origin::OpenGate(std::string_view name) {
+  auto result = Call("POST", "/gates?open=" + QueryEscape(name));
+  if (!result) return core::Fail(result.error());
+  return {};
+}
+
 core::Result<std::int64_t> Origin::Requests(std::string_view path) {
   auto stats = Call("GET", "/stats");
   if (!stats) return core::Fail(stats.error());

@@ -32,6 +32,9 @@ class Origin {
   // Answers used one per request in order; the last one repeats.
   core::Status RouteSequence(std::string_view path, boost::json::array answers);
   core::Status RemoveRoute(std::string_view path);
+  // Lets answers held at gate `name` ({{"hold_body", name}}) finish, and
+  // later ones pass at once. Reset opens every gate.
+  core::Status OpenGate(std::string_view name);
 
   // How many requests reached `path` (the raw request path, without query).
   core::Result<std::int64_t> Requests(std::string_view path);

@@ -25,7 +25,11 @@ Control (not counted, not logged)
                                answers are used one per request, in order, and
                                the last one repeats. Unknown fields are a 400.
   DELETE /_origin/routes?path=/a.png
-  POST   /_origin/reset        forgets routes, counters and the request log
+  POST   /_origin/gates?open=NAME
+                               opens gate NAME: answers holding their body at
+                               it go on, and later ones pass at once
+  POST   /_origin/reset        forgets routes, counters and the request log,
+                               and opens every gate before forgetting it
   GET    /_origin/stats        {"requests": {"/a.png": 2, ...},
                                 "connections": {"https": 1, "http": 0}}
                                requests are keyed by the raw request path
@@ -48,6 +52,8 @@ ANSWER fields (all optional)
                (implies chunked)
   delay_head   seconds to wait before sending the status line
   delay_body   seconds to pause after the first half of the body
+  hold_body    a gate name: after the first half of the body, wait until a
+               test opens that gate (at most the socket time-out, 120 s)
   cut_after    end the connection after this many body bytes, although the
                head announced the whole body
   cut_with     how cut_after ends it: "close" (FIN, the default) or "reset" (RST)
@@ -82,7 +88,7 @@ SOCKET_TIMEOUT = 120
 ANSWER_FIELDS = {
     "status", "headers", "body", "body_base64", "size", "seed", "file", "gzip",
     "chunked", "chunk_size", "trailers", "delay_head", "delay_body",
-    "cut_after", "cut_with", "drop",
+    "cut_after", "cut_with", "drop", "hold_body",
 }
 
 
@@ -111,10 +117,15 @@ class OriginState:
     def __init__(self, root):
         self.root = os.path.realpath(root)
         self.lock = threading.Lock()
+        self.gates = {}
         self.reset()
 
     def reset(self):
         with self.lock:
+            # An answer still held at a gate of the last test ends now.
+            for gate in self.gates.values():
+                gate.set()
+            self.gates = {}
             self.routes = {}
             self.requests = {}
             self.connections = {"https": 0, "http": 0}
@@ -145,6 +156,10 @@ class OriginState:
         with self.lock:
             route = self.routes.get(target) or self.routes.get(path)
             return route.take() if route else None
+
+    def gate(self, name):
+        with self.lock:
+            return self.gates.setdefault(name, threading.Event())
 
     def stats(self):
         with self.lock:
@@ -287,6 +302,12 @@ class OriginHandler(BaseHTTPRequestHandler):
         if path == "/_origin/routes" and self.command == "DELETE":
             state.delete_route(query.get("path", [""])[0])
             return {}
+        if path == "/_origin/gates" and self.command == "POST":
+            name = query.get("open", [""])[0]
+            if not name:
+                raise BadRequest("name the gate to open: /_origin/gates?open=NAME")
+            state.gate(name).set()
+            return {}
         if path == "/_origin/reset" and self.command == "POST":
             state.reset()
             return {}
@@ -387,11 +408,14 @@ class OriginHandler(BaseHTTPRequestHandler):
         cut_after = answer.get("cut_after")
         if cut_after is not None:
             body = body[:int(cut_after)]
-        half = len(body) // 2 if answer.get("delay_body") else len(body)
+        pauses = answer.get("delay_body") or answer.get("hold_body")
+        half = len(body) // 2 if pauses else len(body)
         pieces = [body[:half], body[half:]]
         for index, piece in enumerate(pieces):
             if index == 1 and answer.get("delay_body"):
                 time.sleep(float(answer["delay_body"]))
+            if index == 1 and answer.get("hold_body"):
+                self.server.state.gate(str(answer["hold_body"])).wait(SOCKET_TIMEOUT)
             if not chunked:
                 self.wfile.write(piece)
                 continue

@@ -209,6 +209,18 @@ TEST_F(SandboxTest, DelayedHeadOutlastsAShortClientTimeout) {
   EXPECT_EQ(slow->body, "0123456789");
 }
 
+TEST_F(SandboxTest, AHeldBodyWaitsForItsGate) {
+  ASSERT_TRUE(origin_.Route("/held", {{"hold_body", "gate"}, {"body", "0123456789"}}));
+  auto held = e2e::Fetch({.url = base_ + "/held", .timeout = 1s});
+  EXPECT_FALSE(held);
+
+  ASSERT_TRUE(origin_.OpenGate("gate"));
+  auto released = e2e::Get(base_ + "/held");
+  ASSERT_TRUE(released) << released.error().Message();
+  EXPECT_EQ(released->body, "0123456789");
+  EXPECT_FALSE(origin_.OpenGate("")) << "a gate needs a name";
+}
+
 TEST_F(SandboxTest, RedirectChainsAreCountedPerHop) {
   auto response = e2e::Fetch({.url = base_ + "/_origin/redirect?n=3&to=/healthcheck.png",
                               .followRedirects = true});
