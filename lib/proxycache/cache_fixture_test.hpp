@@ -31,6 +31,21 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// The entries of a log written as JSON lines.
+inline std::vector<boost::json::object> jsonLogEntries(const std::string& path) {
+  std::vector<boost::json::object> out;
+  std::istringstream lines(readFile(path));
+  for (std::string line; std::getline(lines, line);) out.push_back(boost::json::parse(line).as_object());
+  return out;
+}
+
+// A text field of a log entry; "<none>" when absent.
+inline std::string logField(const boost::json::object& entry, std::string_view name) {
+  auto it = entry.find(name);
+  if (it == entry.end() || !it->value().is_string()) return "<none>";
+  return std::string(it->value().as_string());
+}
+
 // Polls `done` until it holds, for at most `bound`; whether it came to hold.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds bound = std::chrono::seconds(60)) {
@@ -90,28 +105,15 @@ class CacheDirTest : public ::testing::Test {
 
   std::string journalText() const { return readFile(path("journal")); }
 
-  // The log entries written so far, as JSON objects.
-  std::vector<boost::json::object> logEntries() const {
-    std::vector<boost::json::object> out;
-    std::istringstream lines(readFile(logPath_));
-    for (std::string line; std::getline(lines, line);) out.push_back(boost::json::parse(line).as_object());
-    return out;
-  }
   // The entry with this message; fails the test when there is none.
   boost::json::object logEntry(std::string_view message) const {
-    for (auto& entry : logEntries()) {
+    for (auto& entry : jsonLogEntries(logPath_)) {
       if (entry.contains("message") && entry.at("message").as_string() == message) return entry;
     }
     ADD_FAILURE() << "no log entry " << message << " in\n" << readFile(logPath_);
     return {};
   }
-
-  // A text field of a log entry; "<none>" when absent.
-  static std::string field(const boost::json::object& entry, std::string_view name) {
-    auto it = entry.find(name);
-    if (it == entry.end() || !it->value().is_string()) return "<none>";
-    return std::string(it->value().as_string());
-  }
+  static std::string field(const boost::json::object& entry, std::string_view name) { return logField(entry, name); }
 
   config::Config config_;
   std::string work_, dir_, logPath_;
