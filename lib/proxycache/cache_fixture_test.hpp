@@ -31,11 +31,14 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// The entries of a log written as JSON lines.
+// The entries of a log written as JSON lines; a last line without its line
+// feed is still being written and is left out.
 inline std::vector<boost::json::object> jsonLogEntries(const std::string& path) {
   std::vector<boost::json::object> out;
   std::istringstream lines(readFile(path));
-  for (std::string line; std::getline(lines, line);) out.push_back(boost::json::parse(line).as_object());
+  for (std::string line; std::getline(lines, line) && !lines.eof();) {
+    out.push_back(boost::json::parse(line).as_object());
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 // and a real origin on loopback, with limits small enough to cross.
 
 #include <atomic>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -247,6 +248,10 @@ TEST_F(DiskBudgetTest, PurgesBesideEvictionsLoseNothing) {
   ASSERT_TRUE(eventually([&] { return settled(); }));
   EXPECT_LE(cacheFileBytes(), budget);
   EXPECT_LE(cache_->LRU->Len(), static_cast<std::size_t>(entries));
+  // Neither side took the other's deletions for failures.
+  for (const auto& entry : testing::jsonLogEntries(logPath_)) {
+    EXPECT_NE(field(entry, "severity"), "warn") << boost::json::serialize(entry);
+  }
   // Every clean entry is served from its file, the rest fetched again.
   for (int i = 0; i < kAssets; ++i) {
     ASSERT_TRUE(eventually([&] { return settled(); }));
