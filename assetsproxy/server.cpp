@@ -92,6 +92,8 @@ core::Result<std::shared_ptr<Server>> NewServer(const config::Config& config) {
     return core::Fail(cache.error());
   }
 
+  // In the background: readiness does not wait for it.
+  (*cache)->StartUpkeep();
   auto serverAPI = rpc::NewWebServerAPI(config, logger, *cache);
   return std::make_shared<Server>(config, logger, *cache, std::move(serverAPI), std::move(monitor));
 }

@@ -18,6 +18,7 @@ const std::string ENVIRONMENT = "release";
 const std::string SENTRY_DSN = buildinfo::kSentryDsn;
 const std::string ASSET_DOMAIN = buildinfo::kAssetDomain;
 const std::string HEALTHCHECK_URL = buildinfo::kHealthcheckUrl;
+const std::int64_t CACHE_BYTES = buildinfo::kCacheBytes;
 const std::string LOCAL_HOST_NAME = buildinfo::kLocalHostName;
 
 std::string CleanPath(std::string_view path) {

@@ -2,6 +2,7 @@
 // The configuration record: built-in defaults from New(), adjusted by the
 // command line, then read-only for the life of the process.
 
+#include <cstdint>
 #include <string>
 
 namespace config {
@@ -15,6 +16,8 @@ extern const std::string SENTRY_DSN;
 // Build settings of the asset cache.
 extern const std::string ASSET_DOMAIN;
 extern const std::string HEALTHCHECK_URL;
+// Byte budget of the cached assets: beyond it the least recently used go.
+extern const std::int64_t CACHE_BYTES;
 // The name clients reach the service by on this machine: the common name of
 // the built-in certificate.
 extern const std::string LOCAL_HOST_NAME;

@@ -86,7 +86,7 @@ void Journal::pushCleanEntry(std::string_view key, JournalEntryPtr entry) {
   if (!dirtyMap_.empty()) dirtyMap_.erase(key);
   size_ = addWrapping(size_, entry->Size);
   JournalEntryPtr replaced;
-  cache_->Add(key, std::move(entry), &replaced);
+  if (auto pushedOut = cache_->Add(key, std::move(entry), &replaced)) pushedOut_.push_back(std::move(*pushedOut));
   if (replaced) size_ = subtractWrapping(size_, replaced->Size);
 }
 

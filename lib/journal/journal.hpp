@@ -72,6 +72,18 @@ class Journal {
   // budget. Writes nothing. "journal: failed to get oldest cached file" when
   // over budget with no clean entry left.
   core::Status DiscardCleanEntries();
+  // Whether Evict has work: clean entries beyond the byte budget, or keys
+  // that the entry bound pushed out of the clean entries since.
+  bool OverLimits();
+  // Makes dirty the least recently used clean entries until the rest fit the
+  // byte budget, and the keys the entry bound pushed out that are still
+  // neither clean nor dirty; appends their dirty records with one write and
+  // flushes the file to stable storage. Returns those keys: only now may
+  // their files go, so that after a crash no clean record stands for a file
+  // that was deleted. "journal: failed to persist evictions: %w" when the
+  // records cannot be written or flushed: their files must then stay (the
+  // keys stay dirty in memory, for the clean-up to deal with).
+  core::Result<std::vector<std::string>> Evict();
   // Rewrites the file as a snapshot of the state: dirty keys in byte order,
   // then clean entries least recently used first. The snapshot goes to a
   // temporary file beside the journal, is flushed, and renamed over it, so a
@@ -112,6 +124,9 @@ class Journal {
   std::shared_ptr<LRU> cache_;
   int64_t size_ = 0;
   boost::unordered_flat_set<std::string, KeyHash, std::equal_to<>> dirtyMap_;
+  // Keys the entry bound pushed out of cache_ whose files are still on disk
+  // under a clean record; Evict hands them on.
+  std::vector<std::string> pushedOut_;
   int64_t cleanEntriesMaxSize_ = defaultCleanEntriesMaxSize;
   int64_t lruSize_ = defaultLRUSize;
 };

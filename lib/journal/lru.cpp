@@ -75,7 +75,7 @@ size_t LRU::Len() const {
   return index_.size();
 }
 
-bool LRU::Add(std::string_view key, JournalEntryPtr entry, JournalEntryPtr* replaced) {
+std::optional<std::string> LRU::Add(std::string_view key, JournalEntryPtr entry, JournalEntryPtr* replaced) {
   std::optional<Taken> evicted;  // released after the callback has run, outside the lock
   {
     std::unique_lock lock(mu_);
@@ -85,7 +85,7 @@ bool LRU::Add(std::string_view key, JournalEntryPtr entry, JournalEntryPtr* repl
       present.entry = std::move(entry);
       unlink(it->second);
       linkNewest(it->second);
-      return false;
+      return std::nullopt;
     }
     if (index_.size() == capacity_) evicted = take(oldest_);
     const size_t slot = reuseOrAppendSlot(slots_, freeSlots_);
@@ -94,10 +94,10 @@ bool LRU::Add(std::string_view key, JournalEntryPtr entry, JournalEntryPtr* repl
     s.entry = std::move(entry);
     linkNewest(slot);
     index_.emplace(std::string_view(s.key), slot);
-    if (!evicted) return false;
+    if (!evicted) return std::nullopt;
   }
   notify(*evicted);
-  return true;
+  return std::move(evicted->key);
 }
 
 bool LRU::Remove(std::string_view key) {

@@ -42,9 +42,10 @@ class LRU {
 
   // Inserts or replaces key as the most recently used entry. A new key that
   // overflows the capacity evicts the least recently used entry (callback
-  // called); replacing a present key calls nothing and, when replaced is
-  // given, hands back the former entry there. True when one was evicted.
-  bool Add(std::string_view key, JournalEntryPtr entry, JournalEntryPtr* replaced = nullptr);
+  // called) and returns its key; replacing a present key calls nothing and,
+  // when replaced is given, hands back the former entry there.
+  std::optional<std::string> Add(std::string_view key, JournalEntryPtr entry,
+                                 JournalEntryPtr* replaced = nullptr);
   // Removes key and calls the callback for it; false when it was absent.
   bool Remove(std::string_view key);
 

@@ -32,9 +32,9 @@ TEST(LRU, RefusesCapacityBelowOne) {
 TEST(LRU, AddingBeyondCapacityEvictsTheLeastRecentlyUsed) {
   Evictions ev;
   auto lru = *LRU::New(2, ev.callback());
-  EXPECT_FALSE(lru->Add("a", entry(1)));
-  EXPECT_FALSE(lru->Add("b", entry(2)));
-  EXPECT_TRUE(lru->Add("c", entry(3)));
+  EXPECT_EQ(lru->Add("a", entry(1)), std::nullopt);
+  EXPECT_EQ(lru->Add("b", entry(2)), std::nullopt);
+  EXPECT_EQ(lru->Add("c", entry(3)), "a");
   EXPECT_EQ(lru->Keys(), (Keys{"b", "c"}));
   EXPECT_EQ(ev.seen, (std::vector<std::pair<std::string, int64_t>>{{"a", 1}}));
   EXPECT_EQ(lru->Peek("a"), nullptr);
@@ -65,7 +65,7 @@ TEST(LRU, AddingAPresentKeyReplacesItWithoutCallback) {
   auto lru = *LRU::New(2, ev.callback());
   lru->Add("a", entry(1));
   lru->Add("b", entry(2));
-  EXPECT_FALSE(lru->Add("a", entry(10)));
+  EXPECT_EQ(lru->Add("a", entry(10)), std::nullopt);
   EXPECT_EQ(lru->Keys(), (Keys{"b", "a"}));
   EXPECT_EQ(lru->Peek("a")->Size, 10);
   EXPECT_TRUE(ev.seen.empty());

@@ -2,10 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
 namespace proxycache {
+namespace {
+
+constexpr std::size_t sha256HexDigits = 64;
+
+}  // namespace
 
 std::string assetHash(std::string_view uri) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -23,6 +29,12 @@ std::string assetHash(std::string_view uri) {
     hex.push_back(hexDigits[digest[i] & 0x0f]);
   }
   return hex;
+}
+
+bool isAssetHash(std::string_view name) {
+  return name.size() == sha256HexDigits && std::ranges::all_of(name, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 }  // namespace proxycache

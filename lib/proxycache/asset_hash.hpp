@@ -10,4 +10,7 @@ namespace proxycache {
 // letter case, escapes, a trailing slash and the query all change the key.
 std::string assetHash(std::string_view uri);
 
+// Whether `name` has the form of a cache key, as every cache file's name has.
+bool isAssetHash(std::string_view name);
+
 }  // namespace proxycache

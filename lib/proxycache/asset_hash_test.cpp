@@ -22,6 +22,15 @@ TEST(AssetHash, NothingIsNormalised) {
   }
 }
 
+TEST(AssetHash, OnlyKeysHaveTheFormOfAKey) {
+  EXPECT_TRUE(isAssetHash(assetHash("https://assets.quillmere.example/a.png")));
+  const std::string key = assetHash("");
+  for (const std::string& other : {std::string("journal"), std::string("journal.tmp"), key.substr(1), key + "0",
+                                   std::string(64, 'A'), key.substr(0, 63) + "g", std::string()}) {
+    EXPECT_FALSE(isAssetHash(other)) << other;
+  }
+}
+
 TEST(CRC32, MatchesTheIEEEStandardAndChains) {
   EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
   EXPECT_EQ(crc32(""), 0u);

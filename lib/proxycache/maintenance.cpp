@@ -9,16 +9,12 @@
 // a file a fetch is still writing, and the fetch would then record the key
 // clean with no file behind it.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <vector>
 
+#include "lib/proxycache/directory_listing.hpp"
 #include "lib/proxycache/proxycache.hpp"
 
 namespace proxycache {
@@ -32,36 +28,6 @@ constexpr Clock::duration dirtyFileMaxAge{0};
 constexpr Clock::duration orphanedFileMaxAge{0};
 
 constexpr std::string_view journalFileName = "journal";
-
-struct dirEntry {
-  std::string name;
-  bool isDir = false;
-};
-
-// The entries of `dir` (without "." and ".."), sorted by name.
-core::Result<std::vector<dirEntry>> readDirSorted(const std::string& dir) {
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return core::Fail(core::ErrnoError("open " + dir + ": ", errno));
-  std::vector<dirEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(stream);
-    if (e == nullptr) break;
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat info {};
-      isDir = ::fstatat(::dirfd(stream), e->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-    }
-    entries.push_back({std::string(name), isDir});
-  }
-  const int readErr = errno;
-  ::closedir(stream);
-  if (readErr != 0) return core::Fail(core::ErrnoError("readdirent " + dir + ": ", readErr));
-  std::ranges::sort(entries, {}, &dirEntry::name);
-  return entries;
-}
 
 Clock::time_point modificationTime(const struct stat& info) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
@@ -117,6 +83,8 @@ core::Status ProxyCache::discardInvalidFiles() {
 
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
+      // Gone since the listing: evictions delete files beside the scan.
+      if (errno == ENOENT) continue;
       logger_.Warn().Err(core::ErrnoError("lstat " + path + ": ", errno)).Msg("could not retrieve file info");
       continue;
     }
@@ -128,11 +96,7 @@ core::Status ProxyCache::discardInvalidFiles() {
     if (age < maxAge) continue;
 
     Journal->Remove(entry.name);
-    if (::unlink(path.c_str()) != 0) {
-      logger_.Warn()
-          .Err(core::ErrnoError("remove " + path + ": ", errno))
-          .Msgf("could not remove file: {}", entry.name);
-    }
+    removeCacheFile(entry.name);
   }
   return {};
 }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/httpclient/test_origin.hpp"
+#include "lib/proxycache/cache_fixture_test.hpp"
 #include "lib/proxycache/proxycache.hpp"
 
 namespace proxycache {
@@ -31,13 +32,7 @@ using namespace std::chrono_literals;
 using httpclient::testing::OriginReply;
 using httpclient::testing::OriginRequest;
 using httpclient::testing::TestOrigin;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::Lookups;
 
 // Takes away this thread's power to ignore file permissions (a root test
 // run has it), so that permission failures can be staged; gives it back at
@@ -62,76 +57,12 @@ class WithoutPermissionOverride {
   bool ok_ = false;
 };
 
-class MaintenanceTest : public ::testing::Test {
+class MaintenanceTest : public testing::CacheDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/maintenance-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    work_ = pattern;
-    config_.Service.WorkingDirectory = work_;
-    logPath_ = work_ + "/log.jsonl";
-    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(logFd_, 0);
-    auto logger = slog::New({.serviceName = "test", .level = "debug", .json = true},
-                            {.fd = logFd_, .color = false});
-    auto made = NewProxyCache(config_, logger);
-    ASSERT_TRUE(made.has_value()) << made.error().Message();
-    cache_ = *made;
-    dir_ = cache_->CacheDir();
+    CacheDirTest::SetUp();
+    open();
   }
-
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0750);
-    cache_.reset();
-    ::close(logFd_);
-    fs::remove_all(work_);
-  }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  // A file last modified `age` before now (negative: in the future).
-  void writeFile(const std::string& name, std::chrono::seconds age, const std::string& bytes = "x") {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-    const auto when = std::chrono::system_clock::now() - age;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0);
-  }
-
-  void logClean(const std::string& key, std::int64_t size, std::uint32_t checksum = 7) {
-    ASSERT_TRUE(cache_->Journal->LogClean(key, {.Size = size, .Checksum = checksum}).has_value());
-  }
-  void logDirty(const std::string& key) { ASSERT_TRUE(cache_->Journal->LogDirty(key).has_value()); }
-
-  std::string journalText() const { return readFile(path("journal")); }
-
-  // The log entries written so far, as JSON objects.
-  std::vector<boost::json::object> logEntries() const {
-    std::vector<boost::json::object> out;
-    std::istringstream lines(readFile(logPath_));
-    for (std::string line; std::getline(lines, line);) out.push_back(boost::json::parse(line).as_object());
-    return out;
-  }
-  // The entry with this message; fails the test when there is none.
-  boost::json::object logEntry(std::string_view message) const {
-    for (auto& entry : logEntries()) {
-      if (entry.contains("message") && entry.at("message").as_string() == message) return entry;
-    }
-    ADD_FAILURE() << "no log entry " << message << " in\n" << readFile(logPath_);
-    return {};
-  }
-
-  // A text field of a log entry; "<none>" when absent.
-  static std::string field(const boost::json::object& entry, std::string_view name) {
-    auto it = entry.find(name);
-    if (it == entry.end() || !it->value().is_string()) return "<none>";
-    return std::string(it->value().as_string());
-  }
-
-  config::Config config_;
-  std::string work_, dir_, logPath_;
-  int logFd_ = -1;
-  std::shared_ptr<ProxyCache> cache_;
 };
 
 TEST_F(MaintenanceTest, DirectoryWithOnlyTheJournalIsCompacted) {
@@ -277,36 +208,6 @@ TEST_F(MaintenanceTest, UndeletableFileIsLoggedAndItsKeyForgotten) {
   EXPECT_TRUE(fs::exists(path("d")));
   EXPECT_FALSE(cache_->Journal->IsDirty("d"));
 }
-
-// Runs ProxyURL on a small pool of I/O threads, as the server does.
-class Lookups {
- public:
-  explicit Lookups(std::shared_ptr<ProxyCache> cache) : cache_(std::move(cache)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Lookups() {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  std::future<core::Result<std::string>> Start(std::string url) {
-    auto promise = std::make_shared<std::promise<core::Result<std::string>>>();
-    auto future = promise->get_future();
-    boost::asio::co_spawn(io_, cache_->ProxyURL(std::move(url)),
-                          [promise](std::exception_ptr fault, core::Result<ContentPtr> got) {
-                            if (fault) return promise->set_exception(fault);
-                            if (!got) return promise->set_value(std::unexpected(got.error()));
-                            promise->set_value(std::string((*got)->Payload));
-                          });
-    return future;
-  }
-  core::Result<std::string> Get(std::string url) { return Start(std::move(url)).get(); }
-
- private:
-  std::shared_ptr<ProxyCache> cache_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-};
 
 TEST_F(MaintenanceTest, InvalidatedURLIsFetchedAgain) {
   std::atomic<int> version{0};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -32,16 +33,21 @@ core::Status makeDirectories(const std::string& dir) {
 }  // namespace
 
 ProxyCache::ProxyCache(const config::Config& appConfig, slog::Logger logger, std::string cacheDir,
-                       journal::OpenedJournal opened, std::unique_ptr<fileDescriptor> directoryLock)
+                       CacheLimits limits, journal::OpenedJournal opened,
+                       std::unique_ptr<fileDescriptor> directoryLock)
     : directoryLock_(std::move(directoryLock)),
       config_(appConfig),
       logger_(std::move(logger)),
       cacheDir_(std::move(cacheDir)),
+      limits_(limits),
       LRU(std::move(opened.lru)),
-      Journal(std::move(opened.journal)) {}
+      Journal(std::move(opened.journal)),
+      background_(core::DiskPool()) {}
+
+ProxyCache::~ProxyCache() { background_.Stop(); }
 
 core::Result<std::shared_ptr<ProxyCache>> NewProxyCache(const config::Config& appConfig,
-                                                      const slog::Logger& logger) {
+                                                      const slog::Logger& logger, CacheLimits limits) {
   std::string cacheDir = config::JoinPath(appConfig.Service.WorkingDirectory, "proxycache");
   auto cacheLogger = logger.With().Str("lib", "proxycache").Str("cacheDir", cacheDir).Logger();
 
@@ -59,12 +65,11 @@ core::Result<std::shared_ptr<ProxyCache>> NewProxyCache(const config::Config& ap
   }
   auto opened = journal::NewJournal(
       fd, journalPath,
-      {journal::WithLRUSize(lruCacheSize), journal::WithCleanEntriesMaxSize(onDiskCacheSizeBytes)});
+      {journal::WithLRUSize(limits.entries), journal::WithCleanEntriesMaxSize(limits.bytes)});
   if (!opened) return core::Fail(core::wrap("failed to initialize journal: ", opened.error()));
 
-  return std::shared_ptr<ProxyCache>(new ProxyCache(appConfig, std::move(cacheLogger),
-                                                    std::move(cacheDir), std::move(*opened),
-                                                    std::move(*lock)));
+  return std::shared_ptr<ProxyCache>(new ProxyCache(appConfig, std::move(cacheLogger), std::move(cacheDir),
+                                                    limits, std::move(*opened), std::move(*lock)));
 }
 
 boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::ProxyURL(std::string destURI) {
@@ -112,10 +117,16 @@ boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::lookup(std::shared_
   auto hit = self->retrieveEntryFromCache(uriHash);
   if (!hit) co_return core::Fail(hit.error());
   if (*hit) co_return *hit;
-  fetchingMark mark(*self, uriHash);
-  auto fetched = co_await self->updateCachedEntry(destURI, uriHash);
-  if (!fetched) co_return core::Fail(fetched.error());
-  co_return std::make_shared<const entryContent>(std::move(*fetched));
+  std::optional<core::Result<entryContent>> fetched;
+  {
+    fetchingMark mark(*self, uriHash);
+    fetched = co_await self->updateCachedEntry(destURI, uriHash);
+  }
+  // Once the fetch has read its file back and no longer counts as under way:
+  // an entry larger than the whole budget is then evicted like any other.
+  self->requestEviction();
+  if (!*fetched) co_return core::Fail(fetched->error());
+  co_return std::make_shared<const entryContent>(std::move(**fetched));
 }
 
 core::Status ProxyCache::logCleanUnlessInvalidated(const std::string& key, journal::JournalEntry entry) {
@@ -128,6 +139,15 @@ core::Status ProxyCache::logCleanUnlessInvalidated(const std::string& key, journ
 
 std::string ProxyCache::cacheFilePath(std::string_view uriHash) const {
   return config::JoinPath(cacheDir_, uriHash);
+}
+
+void ProxyCache::removeCacheFile(std::string_view name) {
+  const std::string path = cacheFilePath(name);
+  if (::unlink(path.c_str()) == 0) {
+    logger_.Debug().Msgf("removed file: {}", name);
+  } else if (errno != ENOENT) {
+    logger_.Warn().Err(core::ErrnoError("remove " + path + ": ", errno)).Msgf("could not remove file: {}", name);
+  }
 }
 
 }  // namespace proxycache

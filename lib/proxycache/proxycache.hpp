@@ -14,7 +14,9 @@
 // upstream never delays a hit or another fetch; waiting callers hold no thread.
 // Small verified copies stay in memory (verified_copies.hpp) and are served on
 // the caller's thread after one statx shows that their file is unchanged.
+// The files stay within CacheLimits without anyone's help (disk_budget.cpp).
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "lib/journal/journal.hpp"
 #include "lib/log/logger.hpp"
 #include "lib/proxycache/asset_hash.hpp"
+#include "lib/proxycache/background_tasks.hpp"
 #include "lib/proxycache/entry_content.hpp"
 #include "lib/proxycache/file_descriptor.hpp"
 #include "lib/proxycache/singleflight.hpp"
@@ -38,8 +41,16 @@ namespace proxycache {
 
 // At most this many clean entries are kept in the journal's memory.
 inline constexpr std::int64_t lruCacheSize = 25000;
-// Byte budget of the clean files, enforced by the clean-up.
-inline constexpr std::int64_t onDiskCacheSizeBytes = 2147483647;
+
+// What the cache keeps on disk. Beyond either limit the least recently used
+// entries go, files and all, in the background soon after the fetch that
+// crossed it (disk_budget.cpp). The clean-up holds the files to the same
+// budget.
+struct CacheLimits {
+  std::int64_t entries = lruCacheSize;
+  // Bytes of the good copies' files; also the largest body a fetch stores.
+  std::int64_t bytes = config::CACHE_BYTES;
+};
 
 // Verified copies kept in memory: files up to 2 MiB, 32 MiB in all.
 inline constexpr std::int64_t verifiedCopiesBudgetBytes = 32 << 20;
@@ -55,6 +66,9 @@ extern const core::Error ErrCopyUnavailable;
 
 class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
  public:
+  // Waits for the background work under way; what was not started never is.
+  ~ProxyCache();
+
   // A verified copy from disk, or a freshly fetched and stored one;
   // "failed to retrieve asset: %w" when neither can be had. `destURI` is the
   // URL text exactly as received: it is the cache key's source.
@@ -82,12 +96,34 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   std::mutex cleanUpMu_;
 
  public:
+  // --- Disk budget (disk_budget.cpp): work the cache does by itself on
+  // core::DiskPool().
+  // Deletes the files of keys the journal holds neither clean nor dirty
+  // (left by a crash, or by entries the replay did not keep), and evicts
+  // entries beyond the limits. Returns at once; call once after start-up.
+  void StartUpkeep();
+
+ private:
+  // Has evictToLimits run soon when an entry must go; cheap when none must.
+  void requestEviction();
+  // Gives up the entries beyond the limits (journal first) and deletes their
+  // files, except where a fetch has begun since.
+  void evictToLimits();
+  void deleteOrphans();
+  // Deletes one cache file, logged; a file already gone is no failure.
+  void removeCacheFile(std::string_view name);
+  // Requests since the running eviction began; the one that raises it from
+  // 0 posts the eviction, which runs until it has seen them all.
+  std::atomic<int> evictionRequests_{0};
+
+ public:
   // --- End of maintenance.
 
  private:
   friend core::Result<std::shared_ptr<ProxyCache>> NewProxyCache(const config::Config& appConfig,
-                                                                  const slog::Logger& logger);
-  ProxyCache(const config::Config& appConfig, slog::Logger logger, std::string cacheDir,
+                                                                  const slog::Logger& logger,
+                                                                  CacheLimits limits);
+  ProxyCache(const config::Config& appConfig, slog::Logger logger, std::string cacheDir, CacheLimits limits,
              journal::OpenedJournal opened, std::unique_ptr<fileDescriptor> directoryLock);
 
   // Holds `self` so that the cache outlives a lookup whose callers are gone.
@@ -114,6 +150,7 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   const config::Config& config_;
   slog::Logger logger_;
   const std::string cacheDir_;
+  const CacheLimits limits_;
 
  public:
   // The journal's clean-entry LRU: retrieval looks entries up here without
@@ -131,6 +168,8 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   std::set<std::string, std::less<>> fetching_;
   // Keys of fetching_ invalidated since their fetch began.
   std::set<std::string, std::less<>> invalidatedWhileFetching_;
+  // Its tasks use every member above; the destructor stops it first.
+  backgroundTasks background_;
 };
 
 // Creates the cache directory (mode 0750), locks it against other processes
@@ -139,6 +178,6 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
 // "failed to open journal file for writing: %w", "failed to initialize
 // journal: %w".
 core::Result<std::shared_ptr<ProxyCache>> NewProxyCache(const config::Config& appConfig,
-                                                      const slog::Logger& logger);
+                                                      const slog::Logger& logger, CacheLimits limits = {});
 
 }  // namespace proxycache

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/httpclient/test_origin.hpp"
+#include "lib/proxycache/cache_fixture_test.hpp"
 #include "lib/proxycache/testing/reference_crc32.hpp"
 
 namespace proxycache {
@@ -35,12 +36,7 @@ using httpclient::testing::OriginReply;
 using httpclient::testing::OriginRequest;
 using httpclient::testing::TestOrigin;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::readFile;
 
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -156,12 +152,7 @@ class ProxyCacheTest : public ::testing::Test {
   std::string filePath(const std::string& url) const { return cache_->CacheDir() + "/" + assetHash(url); }
   std::string journalText() const { return readFile(cache_->CacheDir() + "/journal"); }
 
-  std::vector<boost::json::object> logEntries() const {
-    std::vector<boost::json::object> out;
-    std::istringstream lines(readFile(logPath_));
-    for (std::string line; std::getline(lines, line);) out.push_back(boost::json::parse(line).as_object());
-    return out;
-  }
+  std::vector<boost::json::object> logEntries() const { return testing::jsonLogEntries(logPath_); }
   // The latest entry with this message; fails the test when there is none.
   boost::json::object logEntry(std::string_view message) const {
     auto entries = logEntries();
@@ -172,9 +163,7 @@ class ProxyCacheTest : public ::testing::Test {
     return {};
   }
   static std::string field(const boost::json::object& entry, std::string_view name) {
-    auto it = entry.find(name);
-    if (it == entry.end() || !it->value().is_string()) return "<none>";
-    return std::string(it->value().as_string());
+    return testing::logField(entry, name);
   }
 
   config::Config config_;

@@ -45,7 +45,7 @@ boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry
   };
 
   auto sink = std::make_shared<cacheFileSink>(
-      path, cacheFileSink::Limits{.maxBodyBytes = onDiskCacheSizeBytes, .keepInMemory = keptBodyBytes});
+      path, cacheFileSink::Limits{.maxBodyBytes = limits_.bytes, .keepInMemory = keptBodyBytes});
   // Every argument is named first: GCC 12 destroys temporaries of a
   // co_await expression twice.
   const httpclient::GetOptions options{.redirectTrustedDomain = config::ASSET_DOMAIN};

@@ -44,6 +44,8 @@ ANSWER fields (all optional)
                a given Content-Length or Content-Type replaces the computed one
   body         text sent as UTF-8            body_base64  bytes in base64
   size         that many deterministic pseudo-random bytes (seed: "seed", 0)
+  repeat       with size, true: the seed's first 64 KiB repeated instead, for
+               bodies of hundreds of MiB that must not take seconds to make
   file         a file under the root as the body (default: none)
   gzip         true: gzip the body when the request accepts gzip;
                "always": gzip it regardless
@@ -84,9 +86,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CONTROL_PREFIX = "/_origin/"
 REQUEST_LOG_LIMIT = 1000
+REPEATED_BLOCK = 64 * 1024
 SOCKET_TIMEOUT = 120
 ANSWER_FIELDS = {
-    "status", "headers", "body", "body_base64", "size", "seed", "file", "gzip",
+    "status", "headers", "body", "body_base64", "size", "seed", "repeat", "file", "gzip",
     "chunked", "chunk_size", "trailers", "delay_head", "delay_body",
     "cut_after", "cut_with", "drop", "hold_body",
 }
@@ -389,7 +392,13 @@ class OriginHandler(BaseHTTPRequestHandler):
         if "body_base64" in answer:
             return base64.b64decode(answer["body_base64"])
         if "size" in answer:
-            return random.Random(answer.get("seed", 0)).randbytes(int(answer["size"]))
+            size = int(answer["size"])
+            generator = random.Random(answer.get("seed", 0))
+            if not answer.get("repeat"):
+                return generator.randbytes(size)
+            block = generator.randbytes(REPEATED_BLOCK)
+            whole, rest = divmod(size, REPEATED_BLOCK)
+            return block * whole + block[:rest]
         if "file" in answer:
             file = self.server.state.file_path(answer["file"])
             if file is None:
