@@ -1,6 +1,7 @@
 // Serving a stored copy: read the whole file once, parse it, and accept it
 // only when its size and CRC-32 match what the journal recorded when the
-// file was written.
+// file was written. A file too large to hold in memory is opened instead and
+// checked in pieces (stored_file.hpp).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,6 +100,18 @@ core::Result<ContentPtr> ProxyCache::retrieveEntryFromCache(const std::string& u
   const auto log = [&] { return logger_.WithStr("hash", uriHash); };
 
   const std::string path = cacheFilePath(uriHash);
+  if (entry->Size > verifiedCopyMaxBytes) {
+    auto opened = storedFile::Open(path, *entry, damageHandler(uriHash, *entry));
+    if (!opened) {
+      logFault(log(), opened.error());
+      if (opened.error().transient) return core::Fail(unavailable(*opened.error().error));
+      return nullptr;
+    }
+    auto content = std::make_shared<entryContent>();
+    content->Header = (*opened)->Header();
+    content->File = std::move(*opened);
+    return content;
+  }
   const fileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     const int errnum = errno;
@@ -132,6 +145,29 @@ core::Result<ContentPtr> ProxyCache::retrieveEntryFromCache(const std::string& u
       entryContent{std::move(parsed->header), std::move(parsed->storage), parsed->payload});
   if (read->unchangedFile) copies_.Keep(uriHash, *entry, *read->unchangedFile, content);
   return content;
+}
+
+void ProxyCache::logFault(const slog::Logger& log, const copyFault& fault) {
+  if (fault.error) {
+    log.Err(*fault.error).Msg(fault.message);
+  } else {
+    log.Info().Msg(fault.message);
+  }
+}
+
+storedFile::damageHandler ProxyCache::damageHandler(const std::string& uriHash, journal::JournalEntry entry) {
+  return [weak = weak_from_this(), uriHash, entry](const copyFault& fault) {
+    auto self = weak.lock();
+    if (!self) return;
+    logFault(self->logger_.WithStr("hash", uriHash), fault);
+    // Only while the journal still vouches for the copy that was read: a
+    // fetch may have stored a new one since.
+    const journal::JournalEntryPtr current = self->LRU->Peek(uriHash);
+    if (!current || *current != entry) return;
+    if (auto marked = self->Journal->LogDirty(uriHash); !marked) {
+      self->logger_.WithStr("hash", uriHash).Warn().Err(marked.error()).Msg("journal entry not marked as dirty");
+    }
+  };
 }
 
 std::shared_ptr<const entryContent> ProxyCache::findVerifiedCopy(const std::string& uriHash) {

@@ -10,7 +10,8 @@ namespace proxyhandler {
 
 // Serves the URL in the route's wildcard through the cache: the first value
 // of each kept upstream field (replacing what middleware set), status 200
-// and the payload, sent from the cache's own buffer without a copy. A
+// and the payload, sent from the cache's own buffer without a copy, or for a
+// large copy read from its file in pieces while it is sent. A
 // failed lookup is answered 500 with an empty body, or 503 when a clean copy
 // could not be read for a passing shortage of descriptors or memory. A HEAD
 // request gets the same head; the server leaves the body out.
