@@ -17,6 +17,7 @@
 #include "lib/proxycache/local_errors.hpp"
 #include "lib/proxycache/path_error.hpp"
 #include "lib/proxycache/proxycache.hpp"
+#include "lib/proxycache/read_at.hpp"
 
 namespace proxycache {
 namespace {
@@ -49,17 +50,9 @@ std::expected<fileRead, readFailure> readAll(int fd, const std::string& path) {
   int readError = 0;
   const auto readUpTo = [&](std::size_t capacity) {
     buffer->resize_and_overwrite(capacity, [&](char* data, std::size_t size) {
-      while (filled < size) {
-        const ssize_t n = ::read(fd, data + filled, size - filled);
-        if (n > 0) {
-          filled += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else {
-          if (n < 0) readError = errno;
-          break;
-        }
-      }
+      const readAtResult read = readAt(fd, data + filled, size - filled, static_cast<off_t>(filled));
+      filled += read.filled;
+      readError = read.error;
       return filled;
     });
   };

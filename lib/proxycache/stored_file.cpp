@@ -12,6 +12,7 @@
 #include "lib/proxycache/crc32.hpp"
 #include "lib/proxycache/local_errors.hpp"
 #include "lib/proxycache/path_error.hpp"
+#include "lib/proxycache/read_at.hpp"
 
 namespace proxycache {
 namespace {
@@ -78,20 +79,10 @@ std::optional<copyFault> storedFile::readHead() {
     if (want == 0 || head.size() > maxHeadBytes) break;
     const std::size_t had = head.size();
     int readError = 0;
-    head.resize_and_overwrite(had + want, [&](char* data, std::size_t capacity) {
-      std::size_t filled = had;
-      while (filled < capacity) {
-        const ssize_t n = ::pread(fd_.get(), data + filled, capacity - filled, static_cast<off_t>(filled));
-        if (n > 0) {
-          filled += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else {
-          if (n < 0) readError = errno;
-          break;
-        }
-      }
-      return filled;
+    head.resize_and_overwrite(had + want, [&](char* data, std::size_t) {
+      const readAtResult read = readAt(fd_.get(), data + had, want, static_cast<off_t>(had));
+      readError = read.error;
+      return had + read.filled;
     });
     if (readError != 0) return readFault(path_, readError, "read HTTP response");
     if (head.size() < had + want) return sizeMismatch(entry_.Size, head.size());
@@ -282,22 +273,11 @@ std::expected<std::shared_ptr<std::string>, copyFault> payloadReader::read(std::
                                                                            std::string_view prefix) {
   std::shared_ptr<std::string> buffer = freeBuffer();
   int readError = 0;
-  buffer->resize_and_overwrite(prefix.size() + want, [&](char* data, std::size_t capacity) {
+  buffer->resize_and_overwrite(prefix.size() + want, [&](char* data, std::size_t) {
     std::copy(prefix.begin(), prefix.end(), data);
-    std::size_t filled = prefix.size();
-    while (filled < capacity) {
-      const ssize_t n = ::pread(file_->fd_.get(), data + filled, capacity - filled,
-                                static_cast<off_t>(at + filled - prefix.size()));
-      if (n > 0) {
-        filled += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        if (n < 0) readError = errno;
-        break;
-      }
-    }
-    return filled;
+    const readAtResult read = readAt(file_->fd_.get(), data + prefix.size(), want, static_cast<off_t>(at));
+    readError = read.error;
+    return prefix.size() + read.filled;
   });
   if (readError != 0) return std::unexpected(readFault(file_->path_, readError, "read HTTP body"));
   if (buffer->size() < prefix.size() + want) {
