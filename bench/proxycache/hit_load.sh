@@ -16,8 +16,9 @@
 # The machine's load average is printed: on a shared machine CPU per request
 # is the figure to trust, requests per second less so.
 #
-# ROUNDS (default 3), DURATION (seconds per run, default 5), MEMORY_MIB
-# (the large asset, default 256; 0 skips the memory check). PROFILE=DIR
+# ROUNDS (default 3; 0 runs only the memory check), DURATION (seconds per
+# run, default 5), MEMORY_MIB (the large asset, default 256; 0 skips the
+# memory check). PROFILE=DIR
 # first runs every row once against the proxy under `perf record` (not
 # counted in the table) and leaves each row's top functions in DIR.
 set -euo pipefail
@@ -240,9 +241,9 @@ for round in $(seq "$rounds"); do
   echo "round $round of $rounds done (load average $(cut -d' ' -f1-3 /proc/loadavg))" >&2
 done
 
-echo
-echo "Medians over $rounds interleaved rounds of ${duration}s; server on CPU $server_cpu, load generator on CPU $load_cpu."
-python3 - "$results" <<'PY'
+((rounds > 0)) && echo
+((rounds > 0)) && echo "Medians over $rounds interleaved rounds of ${duration}s; server on CPU $server_cpu, load generator on CPU $load_cpu."
+((rounds > 0)) && python3 - "$results" <<'PY'
 import statistics, sys
 runs = {}
 order = []

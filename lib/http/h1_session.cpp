@@ -235,7 +235,22 @@ class H1Session {
     lowest().expires_at(writeDeadline);
     auto [ec, n] = co_await net::async_write(stream_, buffers, kTuple);
     if (ec) co_return false;
+    if (framing.sendBody && res.Stream() && !co_await writeStream(res)) co_return false;
     if (!keepAlive) co_await closeGracefully();
+    co_return true;
+  }
+
+  // Sends a streamed body piece by piece. False when it failed or was cut
+  // short: the connection then ends without a polite close, so the client
+  // sees fewer bytes than the Content-Length it was given.
+  net::awaitable<bool> writeStream(const Response& res) {
+    for (std::uint64_t left = res.StreamLength(); left > 0;) {
+      auto piece = co_await res.Stream()->Next();
+      if (!piece || piece->data.empty() || piece->data.size() > left) co_return false;
+      auto [ec, n] = co_await net::async_write(stream_, net::buffer(piece->data), kTuple);
+      if (ec) co_return false;
+      left -= piece->data.size();
+    }
     co_return true;
   }
 

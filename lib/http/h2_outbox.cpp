@@ -39,25 +39,32 @@ void H2Outbox::Clear() {
   size_ = 0;
 }
 
-H2BodyReader::H2BodyReader(const std::vector<BodyChunk>& body) : body_(&body) {
-  for (const auto& chunk : body) total_ += chunk.data.size();
+H2BodyReader::H2BodyReader(const std::vector<BodyChunk>& chunks, std::uint64_t total) : total_(total) {
+  for (const auto& chunk : chunks) Append(chunk);
+}
+
+void H2BodyReader::Append(BodyChunk chunk) {
+  if (chunk.data.empty()) return;
+  received_ += chunk.data.size();
+  chunks_.push_back(std::move(chunk));
 }
 
 std::size_t H2BodyReader::Reserve(std::size_t max) {
-  auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max, total_ - reserved_));
+  auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max, received_ - reserved_));
   reserved_ += n;
   return n;
 }
 
 void H2BodyReader::Take(std::size_t size, H2Outbox& out) {
+  taken_ += size;
   while (size > 0) {
-    const BodyChunk& chunk = (*body_)[chunk_];
+    const BodyChunk& chunk = chunks_.front();
     std::size_t n = std::min(size, chunk.data.size() - offset_);
     out.Borrow(chunk.data.substr(offset_, n), chunk.owner);
     size -= n;
     offset_ += n;
     if (offset_ == chunk.data.size()) {
-      ++chunk_;
+      chunks_.pop_front();
       offset_ = 0;
     }
   }

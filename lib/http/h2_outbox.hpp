@@ -44,10 +44,19 @@ class H2Outbox {
 
 // Walks a response body, chunk by chunk, as DATA frames take it: the
 // library first asks how much the next frame carries (Reserve), then sends
-// that frame (Take).
+// that frame (Take). A streamed body arrives piece by piece (Append) while
+// earlier pieces are sent; a piece is let go once its frames have taken it.
 class H2BodyReader {
  public:
-  explicit H2BodyReader(const std::vector<BodyChunk>& body);
+  // `total`: the whole body's length, the in-memory `chunks` and whatever
+  // is appended later together.
+  H2BodyReader(const std::vector<BodyChunk>& chunks, std::uint64_t total);
+
+  void Append(BodyChunk chunk);
+  // Bytes still to come through Append.
+  std::uint64_t Missing() const { return total_ - received_; }
+  // Bytes at hand that no frame has taken yet.
+  std::uint64_t Buffered() const { return received_ - taken_; }
 
   // Up to `max` bytes more for the next frame; returns how many.
   std::size_t Reserve(std::size_t max);
@@ -56,11 +65,12 @@ class H2BodyReader {
   void Take(std::size_t size, H2Outbox& out);
 
  private:
-  const std::vector<BodyChunk>* body_;
+  std::deque<BodyChunk> chunks_;
   std::uint64_t total_ = 0;
+  std::uint64_t received_ = 0;
   std::uint64_t reserved_ = 0;
-  std::size_t chunk_ = 0;
-  std::size_t offset_ = 0;
+  std::uint64_t taken_ = 0;
+  std::size_t offset_ = 0;  // into chunks_.front()
 };
 
 }  // namespace http

@@ -72,7 +72,7 @@ TEST(H2BodyReader, FramesSpanChunksWithoutCopies) {
   auto a = std::make_shared<const std::string>("hello ");
   auto b = std::make_shared<const std::string>("world");
   std::vector<BodyChunk> body = {{a, *a}, {b, *b}};
-  H2BodyReader reader(body);
+  H2BodyReader reader(body, 11);
   H2Outbox out;
 
   std::size_t first = reader.Reserve(8);
@@ -99,6 +99,31 @@ TEST(H2BodyReader, FramesSpanChunksWithoutCopies) {
   EXPECT_GT(a.use_count(), 2);
   out.Clear();
   EXPECT_EQ(a.use_count(), 2);
+}
+
+// A streamed body: frames take what has arrived and wait for the rest.
+TEST(H2BodyReader, AStreamedBodyIsFramedAsItsPiecesArrive) {
+  auto memory = std::make_shared<const std::string>("ab");
+  auto piece = std::make_shared<const std::string>("cdef");
+  H2BodyReader reader({{memory, *memory}}, 6);
+  H2Outbox out;
+  EXPECT_EQ(reader.Missing(), 4u);
+  EXPECT_EQ(reader.Reserve(100), 2u);
+  reader.Take(2, out);
+  EXPECT_EQ(reader.Reserve(100), 0u);  // nothing at hand: the frame waits
+  EXPECT_FALSE(reader.AllReserved());
+  reader.Append({piece, *piece});
+  EXPECT_EQ(reader.Missing(), 0u);
+  EXPECT_EQ(reader.Buffered(), 4u);
+  EXPECT_EQ(reader.Reserve(3), 3u);
+  reader.Take(3, out);
+  EXPECT_EQ(reader.Buffered(), 1u);
+  EXPECT_EQ(reader.Reserve(100), 1u);
+  EXPECT_TRUE(reader.AllReserved());
+  reader.Take(1, out);
+  std::string sent;
+  for (const auto& buf : out.Buffers()) sent.append(static_cast<const char*>(buf.data()), buf.size());
+  EXPECT_EQ(sent, "abcdef");
 }
 
 }  // namespace

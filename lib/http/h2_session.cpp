@@ -50,6 +50,9 @@ constexpr std::size_t kMinContinuations = 8;
 // One socket write carries at most about this much, so that other streams'
 // frames and control frames are not queued behind a whole large body.
 constexpr std::size_t kMaxWriteBatch = 256 * 1024;
+// A streamed body asks for its next piece while less than this is waiting
+// for frames: one piece ahead of the socket, whatever the body's length.
+constexpr std::uint64_t kStreamAheadBytes = 256 * 1024;
 // At the end, the close_notify exchange and each wait for more bytes to drop
 // may take kLingerTime, all of it together kLingerLimit.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -411,13 +414,48 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_data_provider provider{};
     bool withBody = framing.sendBody && st.res.BytesWritten() > 0;
     if (withBody) {
-      st.body.emplace(st.res.Body());
+      st.body.emplace(st.res.Body(), st.res.BytesWritten());
       provider.source.ptr = &st;
       provider.read_callback = onReadBody;
     }
     if (nghttp2_submit_response(ng_, st.id, nva.data(), nva.size(), withBody ? &provider : nullptr) != 0) {
       resetStream(st, NGHTTP2_INTERNAL_ERROR);
+      return;
     }
+    if (withBody) pumpBody(st.id);
+  }
+
+  // Keeps a streamed body a piece ahead of its frames: asks the body's
+  // source for the next piece unless one is on its way or enough waits.
+  void pumpBody(std::int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    const std::shared_ptr<H2Stream>& st = it->second;
+    if (!st->body || st->pieceRequested || st->body->Missing() == 0 ||
+        st->body->Buffered() >= kStreamAheadBytes) {
+      return;
+    }
+    st->pieceRequested = true;
+    net::co_spawn(executor_, fetchPiece(shared_from_this(), st), net::detached);
+  }
+
+  static net::awaitable<void> fetchPiece(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st) {
+    // Out of the nghttp2 callback that asked for the piece before anything
+    // touches the session.
+    co_await net::post(self->executor_, net::use_awaitable);
+    auto piece = co_await st->res.Stream()->Next();
+    st->pieceRequested = false;
+    if (st->closed || self->ended_ || !self->ng_) co_return;
+    if (!piece || piece->data.empty() || piece->data.size() > st->body->Missing()) {
+      // Cut short: a reset stream is never taken for a whole body.
+      self->resetStream(*st, NGHTTP2_INTERNAL_ERROR);
+      self->notify();
+      co_return;
+    }
+    st->body->Append(std::move(*piece));
+    nghttp2_session_resume_data(self->ng_, st->id);
+    self->pumpBody(st->id);
+    self->notify();
   }
 
   // The server answers by itself; no handler runs.
@@ -464,10 +502,16 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     return static_cast<ssize_t>(length);
   }
 
-  static ssize_t onReadBody(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
-                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t onReadBody(nghttp2_session*, std::int32_t streamId, std::uint8_t*, std::size_t length,
+                            std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     auto& st = *static_cast<H2Stream*>(source->ptr);
     std::size_t n = st.body->Reserve(length);
+    if (n == 0 && !st.body->AllReserved()) {
+      // The next piece of a streamed body is not here yet; fetchPiece
+      // resumes the stream when it is.
+      from(user).pumpBody(streamId);
+      return NGHTTP2_ERR_DEFERRED;
+    }
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     if (st.body->AllReserved()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
@@ -487,6 +531,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       self.outbox_.Copy(&padLength, 1);
     }
     st.body->Take(length, self.outbox_);
+    self.pumpBody(st.id);
     if (padding > 1) {
       static constexpr std::array<std::uint8_t, 256> kZeros{};
       self.outbox_.Copy(kZeros.data(), padding - 1);

@@ -29,6 +29,7 @@ struct H2Stream {
   Request req;
   Response res;
   std::optional<H2BodyReader> body;  // set once the response is submitted with a body
+  bool pieceRequested = false;       // the next piece of a streamed body is on its way
   // What req.body holds of the server's budget, and of the connection's
   // flow-control window until the session gives it back.
   BodyBudget::Share bodyShare;

@@ -78,10 +78,20 @@ void Response::WriteShared(std::shared_ptr<const void> owner, std::string_view d
   bytes_ += data.size();
 }
 
+void Response::WriteStream(std::uint64_t length, std::shared_ptr<BodySource> source) {
+  WriteHeader(200);
+  if (length == 0) return;
+  stream_ = std::move(source);
+  streamLength_ = length;
+  bytes_ += length;
+}
+
 void Response::Reset() {
   status_ = 0;
   bytes_ = 0;
   body_.clear();
+  stream_.reset();
+  streamLength_ = 0;
 }
 
 Handler Chain(const std::vector<Middleware>& chain, Handler h) {

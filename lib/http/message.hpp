@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/core/context.hpp"
+#include "lib/core/error.hpp"
 
 namespace http {
 
@@ -93,6 +94,19 @@ struct BodyChunk {
   std::string_view data;
 };
 
+// A body too large to hold, produced piece by piece while it is sent. The
+// session asks for the next piece only once the previous ones are on their
+// way, so a response holds a few pieces whatever its length.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next piece, never empty; asked for only while bytes of the announced
+  // length remain. An error cuts the response short: the connection closes
+  // (HTTP/1.1) or the stream is reset (HTTP/2), so the client never takes
+  // what it got for the whole body.
+  virtual boost::asio::awaitable<core::Result<BodyChunk>> Next() = 0;
+};
+
 class Response {
  public:
   Headers& Header() { return header_; }
@@ -104,12 +118,19 @@ class Response {
   void Write(std::string_view data);
   // Appends `data` without copying it; `owner` keeps it alive.
   void WriteShared(std::shared_ptr<const void> owner, std::string_view data);
+  // Appends `length` bytes that `source` produces while they are sent. Set a
+  // Content-Type as well: nothing of the body is at hand to sniff one from.
+  // The last write of a response: nothing may follow it.
+  void WriteStream(std::uint64_t length, std::shared_ptr<BodySource> source);
 
   bool HeaderWritten() const { return status_ != 0; }
   // The status written, 200 when only a body was written, 0 when neither.
   int Status() const { return status_; }
   std::uint64_t BytesWritten() const { return bytes_; }
+  // The in-memory part of the body; a streamed part follows it.
   const std::vector<BodyChunk>& Body() const { return body_; }
+  const std::shared_ptr<BodySource>& Stream() const { return stream_; }
+  std::uint64_t StreamLength() const { return streamLength_; }
   // Forget a body and status that a failed handler left behind.
   void Reset();
 
@@ -123,6 +144,8 @@ class Response {
   int status_ = 0;
   std::uint64_t bytes_ = 0;
   std::vector<BodyChunk> body_;
+  std::shared_ptr<BodySource> stream_;
+  std::uint64_t streamLength_ = 0;
   bool aborted_ = false;
 };
 

@@ -47,7 +47,7 @@ ResponseFraming FinalizeResponse(std::string_view method, Response& res) {
     return framing;
   }
 
-  if (!h.Has("Content-Type") && res.BytesWritten() > 0) {
+  if (!h.Has("Content-Type") && res.BytesWritten() > 0 && !res.Stream()) {
     h.Set("Content-Type", DetectContentType(sniffPrefix(res)));
   }
 

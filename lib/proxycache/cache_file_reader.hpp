@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/core/error.hpp"
+#include "lib/proxycache/cache_file_decoder.hpp"
 #include "lib/proxycache/header_map.hpp"
 
 namespace proxycache {
@@ -17,12 +18,6 @@ struct parsedCacheFile {
   // Keeps `payload` alive: the file's buffer, or the joined chunks.
   std::shared_ptr<const std::string> storage;
   std::string_view payload;
-};
-
-struct cacheFileParseError {
-  // Whether the status line and fields had been read when parsing failed.
-  bool inBody = false;
-  core::Error error;
 };
 
 std::expected<parsedCacheFile, cacheFileParseError> parseCacheFile(

@@ -5,17 +5,22 @@
 #include <string_view>
 
 #include "lib/proxycache/header_map.hpp"
+#include "lib/proxycache/stored_file.hpp"
 
 namespace proxycache {
 
 // One cached response, never changed once made; every caller that shared a
-// lookup reads the same one.
+// lookup reads the same one. Its payload is in memory (Payload) or, for a
+// copy larger than verifiedCopyMaxBytes, in its open cache file (File).
 struct entryContent {
   HeaderMap Header;
   // The bytes Payload lies in: the cache file's buffer on a hit, the
   // upstream body after a fetch.
   std::shared_ptr<const std::string> storage;
   std::string_view Payload;
+  // Instead of Payload, for a copy too large to hold in memory: the open
+  // file, whose payload is read in pieces while it is sent.
+  std::shared_ptr<const storedFile> File;
 };
 
 }  // namespace proxycache

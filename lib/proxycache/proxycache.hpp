@@ -52,7 +52,8 @@ struct CacheLimits {
   std::int64_t bytes = config::CACHE_BYTES;
 };
 
-// Verified copies kept in memory: files up to 2 MiB, 32 MiB in all.
+// Verified copies kept in memory: files up to 2 MiB, 32 MiB in all. Larger
+// files are sent from disk in pieces (stored_file.hpp).
 inline constexpr std::int64_t verifiedCopiesBudgetBytes = 32 << 20;
 inline constexpr std::int64_t verifiedCopyMaxBytes = 2 << 20;
 
@@ -133,6 +134,11 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   // missing, short or mismatching file): those count as a miss and are
   // logged. Fails with ErrCopyUnavailable only for errors of the moment.
   core::Result<ContentPtr> retrieveEntryFromCache(const std::string& uriHash);
+  // Logs why a copy cannot be served, as the retrieval's other lines are.
+  static void logFault(const slog::Logger& log, const copyFault& fault);
+  // What a large copy found damaged while it is sent does: it is logged and
+  // its key marked dirty, so the next lookup fetches it again.
+  storedFile::damageHandler damageHandler(const std::string& uriHash, journal::JournalEntry entry);
   // The copy in memory when the journal and the file still vouch for it.
   ContentPtr findVerifiedCopy(const std::string& uriHash);
   boost::asio::awaitable<core::Result<entryContent>> updateCachedEntry(std::string destURI, std::string uriHash);

@@ -147,6 +147,14 @@ class ProxyCacheTest : public ::testing::Test {
   }
 
   core::Result<ContentPtr> proxy(const std::string& url) { return await(cache_->ProxyURL(url)); }
+  // The payload, read from its file when the copy is too large to hold.
+  static std::string payloadOf(const ContentPtr& content) {
+    if (!content->File) return std::string(content->Payload);
+    std::string out;
+    auto reader = content->File->ReadAll();
+    for (auto piece = reader->Next(); piece && !piece->data.empty(); piece = reader->Next()) out += piece->data;
+    return out;
+  }
   std::string url(const std::string& path) const { return origin_->Url(path); }
 
   std::string filePath(const std::string& url) const { return cache_->CacheDir() + "/" + assetHash(url); }
@@ -663,12 +671,39 @@ TEST_F(ProxyCacheTest, ALargeBodyIsStreamedToItsFileAndServedFromIt) {
     const std::string u = url("/large-" + framing);
     auto content = proxy(u);
     ASSERT_TRUE(content.has_value()) << content.error().Message();
-    EXPECT_TRUE((*content)->Payload == body);
+    ASSERT_TRUE((*content)->File);  // too large to hold: sent from its file
+    EXPECT_TRUE(payloadOf(*content) == body);
     auto hit = proxy(u);
     ASSERT_TRUE(hit.has_value());
-    EXPECT_TRUE((*hit)->Payload == body);
+    EXPECT_TRUE(payloadOf(*hit) == body);
     EXPECT_EQ(origin_->Requests(), 1);
   }
+}
+
+TEST_F(ProxyCacheTest, ALargeCopyFoundDamagedWhileItIsSentIsFetchedAgain) {
+  const std::string body((20 << 20) + 3, 'v');
+  serveBytes(TestOrigin::Reply(200, "OK", body));
+  const std::string u = url("/video.mp4");
+  ASSERT_TRUE(proxy(u).has_value());
+  auto hit = proxy(u);
+  ASSERT_TRUE(hit.has_value()) << hit.error().Message();
+  ASSERT_TRUE((*hit)->File && !(*hit)->File->Verified());
+  {
+    std::fstream file(filePath(u), std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(-1, std::ios::end);
+    file.put('w');
+  }
+  auto reader = (*hit)->File->ReadAll();
+  std::uint64_t sent = 0;
+  auto piece = reader->Next();
+  for (; piece && !piece->data.empty(); piece = reader->Next()) sent += piece->data.size();
+  ASSERT_FALSE(piece);
+  EXPECT_LT(sent, body.size());
+  EXPECT_TRUE(cache_->Journal->IsDirty(assetHash(u)));
+  auto again = proxy(u);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_TRUE(payloadOf(*again) == body);
+  EXPECT_EQ(origin_->Requests(), 2);
 }
 
 TEST_F(ProxyCacheTest, ManySlowFetchesFromOneHostDelayNeitherAnotherHostNorAHit) {

@@ -1,6 +1,7 @@
 // Serving a stored copy: read the whole file once, parse it, and accept it
 // only when its size and CRC-32 match what the journal recorded when the
-// file was written.
+// file was written. A file too large to hold in memory is opened instead and
+// checked in pieces (stored_file.hpp).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "lib/proxycache/local_errors.hpp"
 #include "lib/proxycache/path_error.hpp"
 #include "lib/proxycache/proxycache.hpp"
+#include "lib/proxycache/read_at.hpp"
 
 namespace proxycache {
 namespace {
@@ -48,17 +50,9 @@ std::expected<fileRead, readFailure> readAll(int fd, const std::string& path) {
   int readError = 0;
   const auto readUpTo = [&](std::size_t capacity) {
     buffer->resize_and_overwrite(capacity, [&](char* data, std::size_t size) {
-      while (filled < size) {
-        const ssize_t n = ::read(fd, data + filled, size - filled);
-        if (n > 0) {
-          filled += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else {
-          if (n < 0) readError = errno;
-          break;
-        }
-      }
+      const readAtResult read = readAt(fd, data + filled, size - filled, static_cast<off_t>(filled));
+      filled += read.filled;
+      readError = read.error;
       return filled;
     });
   };
@@ -99,6 +93,18 @@ core::Result<ContentPtr> ProxyCache::retrieveEntryFromCache(const std::string& u
   const auto log = [&] { return logger_.WithStr("hash", uriHash); };
 
   const std::string path = cacheFilePath(uriHash);
+  if (entry->Size > verifiedCopyMaxBytes) {
+    auto opened = storedFile::Open(path, *entry, damageHandler(uriHash, *entry));
+    if (!opened) {
+      logFault(log(), opened.error());
+      if (opened.error().transient) return core::Fail(unavailable(*opened.error().error));
+      return nullptr;
+    }
+    auto content = std::make_shared<entryContent>();
+    content->Header = (*opened)->Header();
+    content->File = std::move(*opened);
+    return content;
+  }
   const fileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     const int errnum = errno;
@@ -132,6 +138,29 @@ core::Result<ContentPtr> ProxyCache::retrieveEntryFromCache(const std::string& u
       entryContent{std::move(parsed->header), std::move(parsed->storage), parsed->payload});
   if (read->unchangedFile) copies_.Keep(uriHash, *entry, *read->unchangedFile, content);
   return content;
+}
+
+void ProxyCache::logFault(const slog::Logger& log, const copyFault& fault) {
+  if (fault.error) {
+    log.Err(*fault.error).Msg(fault.message);
+  } else {
+    log.Info().Msg(fault.message);
+  }
+}
+
+storedFile::damageHandler ProxyCache::damageHandler(const std::string& uriHash, journal::JournalEntry entry) {
+  return [weak = weak_from_this(), uriHash, entry](const copyFault& fault) {
+    auto self = weak.lock();
+    if (!self) return;
+    logFault(self->logger_.WithStr("hash", uriHash), fault);
+    // Only while the journal still vouches for the copy that was read: a
+    // fetch may have stored a new one since.
+    const journal::JournalEntryPtr current = self->LRU->Peek(uriHash);
+    if (!current || *current != entry) return;
+    if (auto marked = self->Journal->LogDirty(uriHash); !marked) {
+      self->logger_.WithStr("hash", uriHash).Warn().Err(marked.error()).Msg("journal entry not marked as dirty");
+    }
+  };
 }
 
 std::shared_ptr<const entryContent> ProxyCache::findVerifiedCopy(const std::string& uriHash) {

@@ -15,6 +15,7 @@
 #include "e2e_support/proxy_process.hpp"
 #include "e2e_support/sandbox_env.hpp"
 #include "lib/http/h2_test_support.hpp"
+#include "lib/proxycache/asset_hash.hpp"
 
 namespace {
 
@@ -200,6 +201,32 @@ TEST_F(H2EndToEnd, SixteenMebibyteAsset) {
     EXPECT_TRUE(res->body == direct->body);
   }
   EXPECT_EQ(origin_.Requests("/big.bin").value_or(-1), 2);  // ours and the direct one
+}
+
+// Beyond 16 MiB a copy is checked while it is sent: damage found at the end
+// resets the stream, so the client never takes the body for whole, and the
+// next request fetches the asset again.
+TEST_F(H2EndToEnd, ALargeCopyDamagedOnDiskIsCutShortThenFetchedAgain) {
+  ASSERT_TRUE(origin_.Route("/huge.bin", {{"size", (20 << 20) + 1}, {"seed", 3}}));
+  const std::string dest = e2e::OriginUrl() + "/huge.bin";
+  auto fetched = e2e::Fetch({.url = url("/_proxy/" + dest), .timeout = 120s, .http2 = true});
+  ASSERT_TRUE(fetched) << fetched.error().Message();
+  ASSERT_EQ(fetched->body.size(), (20u << 20) + 1);
+
+  const auto file = proxy_->WorkDir() / "proxycache" / proxycache::assetHash(dest);
+  {
+    std::fstream bytes(file, std::ios::binary | std::ios::in | std::ios::out);
+    bytes.seekg(-2, std::ios::end);
+    const char was = static_cast<char>(bytes.get());
+    bytes.seekp(-2, std::ios::end);
+    bytes.put(static_cast<char>(was ^ 1));
+  }
+  auto damaged = e2e::Fetch({.url = url("/_proxy/" + dest), .timeout = 120s, .http2 = true});
+  EXPECT_FALSE(damaged) << "a whole body from a damaged copy";
+  auto again = e2e::Fetch({.url = url("/_proxy/" + dest), .timeout = 120s, .http2 = true});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->body == fetched->body);
+  EXPECT_EQ(origin_.Requests("/huge.bin").value_or(-1), 2);
 }
 
 TEST_F(H2EndToEnd, GarbageAfterThePrefaceGetsGoAwayAndOthersGoOn) {

@@ -103,12 +103,11 @@ TEST_F(ProxyRouteTest, AMissIsStoredAndLaterServedFromDiskAlsoAfterARestart) {
 // Changes one byte in the middle of the file without changing its size.
 void flipMiddleByte(std::string& bytes) { bytes[bytes.size() / 2] ^= 1; }
 
-TEST_F(ProxyRouteTest, ADamagedFileIsFetchedAgain) {
-  ASSERT_TRUE(origin_.Route("/e2e/damaged.bin", {{"size", 70000}}));
-  const std::string dest = asset("/e2e/damaged.bin");
-  auto first = fetch(dest);
-  ASSERT_TRUE(first) << first.error().Message();
-  ASSERT_EQ(first->body.size(), 70000u);
+// Sizes on either side of the cache's two thresholds: held in memory (up to
+// 2 MiB), sent from the file after a whole check (up to 16 MiB), checked
+// while sent (beyond).
+TEST_F(ProxyRouteTest, ADamagedFileIsFetchedAgainAndNeverServed) {
+  constexpr std::size_t checkedWhileSent = (16 << 20) + 1;
   struct Harm {
     std::string name;
     std::function<void(const fs::path&)> apply;
@@ -141,24 +140,39 @@ TEST_F(ProxyRouteTest, ADamagedFileIsFetchedAgain) {
        }},
       {"deleted", [](const fs::path& p) { fs::remove(p); }},
   };
-  std::int64_t fetches = 1;
-  for (const auto& harm : harms) {
-    SCOPED_TRACE(harm.name);
-    // Hits that follow a moment after the store: the proxy may serve them
-    // from a verified copy in memory, which the harm must end as well.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (int hit = 0; hit < 2; ++hit) {
-      auto served = fetch(dest);
-      ASSERT_TRUE(served) << served.error().Message();
-      ASSERT_EQ(served->body, first->body);
+  for (const std::size_t size : {std::size_t{70000}, std::size_t{5} << 20, checkedWhileSent + 4}) {
+    SCOPED_TRACE(size);
+    const std::string path = fmt::format("/e2e/damaged-{}.bin", size);
+    ASSERT_TRUE(origin_.Route(path, {{"size", size}}));
+    const std::string dest = asset(path);
+    auto first = fetch(dest);
+    ASSERT_TRUE(first) << first.error().Message();
+    ASSERT_EQ(first->body.size(), size);
+    std::int64_t fetches = 1;
+    for (const auto& harm : harms) {
+      SCOPED_TRACE(harm.name);
+      // Hits that follow a moment after the store: the proxy may serve them
+      // from a verified copy in memory, which the harm must end as well.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (int hit = 0; hit < 2; ++hit) {
+        auto served = fetch(dest);
+        ASSERT_TRUE(served) << served.error().Message();
+        ASSERT_TRUE(served->body == first->body);
+      }
+      ASSERT_EQ(originRequests(path), fetches);
+      harm.apply(cacheFile(dest));
+      auto again = fetch(dest);
+      if (!again) {
+        // Cut short: only a copy checked while it is sent may end so, and
+        // the next request fetches it again.
+        EXPECT_GE(size, checkedWhileSent) << again.error().Message();
+        again = fetch(dest);
+      }
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_EQ(again->status, 200);
+      EXPECT_TRUE(again->body == first->body);
+      EXPECT_EQ(originRequests(path), ++fetches);
     }
-    ASSERT_EQ(originRequests("/e2e/damaged.bin"), fetches);
-    harm.apply(cacheFile(dest));
-    auto again = fetch(dest);
-    ASSERT_TRUE(again) << again.error().Message();
-    EXPECT_EQ(again->status, 200);
-    EXPECT_EQ(again->body, first->body);
-    EXPECT_EQ(originRequests("/e2e/damaged.bin"), ++fetches);
   }
 }
 
