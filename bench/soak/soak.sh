@@ -85,9 +85,9 @@ sampler=$!
 wrk -t1 -c"$connections" -d"${duration}s" --timeout 10s "$base$asset" > "$work/wrk.out" 2>&1 &
 wrk_pid=$!
 hostile=()
-for spec in chunk-ext:2 slow-reader:4 reset:2 h2-bodies:2 not-found:1; do
-  python3 "$root/bench/soak/hostile.py" "${spec%%:*}" 127.0.0.1 "$port" "$duration" "${spec#*:}" "$large" \
-    > "$work/hostile-${spec%%:*}.out" 2>&1 &
+for client in chunk-ext:2 slow-reader:4 reset:2 h2-bodies:2 not-found:1; do
+  python3 "$root/bench/soak/hostile.py" "${client%%:*}" 127.0.0.1 "$port" "$duration" "${client#*:}" "$large" \
+    > "$work/hostile-${client%%:*}.out" 2>&1 &
   hostile+=($!)
 done
 wait "$wrk_pid" || true

@@ -29,12 +29,12 @@ ByteRange ParseByteRange(std::string_view value, std::uint64_t size) {
   constexpr std::string_view unit = "bytes=";
   value = trimBlanks(value);
   if (value.size() < unit.size() || !EqualFold(value.substr(0, unit.size()), unit)) return {};
-  const std::string_view spec = trimBlanks(value.substr(unit.size()));
-  if (spec.find(',') != std::string_view::npos) return {};
-  const auto dash = spec.find('-');
+  const std::string_view interval = trimBlanks(value.substr(unit.size()));
+  if (interval.find(',') != std::string_view::npos) return {};
+  const auto dash = interval.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view from = spec.substr(0, dash);
-  const std::string_view to = spec.substr(dash + 1);
+  const std::string_view from = interval.substr(0, dash);
+  const std::string_view to = interval.substr(dash + 1);
 
   if (from.empty()) {
     const auto suffix = number(to);
