@@ -64,6 +64,9 @@ ticks="$(getconf CLK_TCK)"
 
 # utime + stime of one process, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Minor page faults of one process: fresh memory touched, a cost CPU time
+# alone does not explain.
+minor_faults() { awk '{print $10}' "/proc/$1/stat"; }
 peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 
 start_proxy() {  # work dir
@@ -118,9 +121,9 @@ stop_server() {  # work dir
   server_pid=""
 }
 
-# One cold fill: prints "seconds cpu_us_per_miss peak_MiB instructions_per_miss".
+# One cold fill: prints "seconds cpu_us_per_miss peak_MiB instructions_per_miss faults_per_miss".
 fill() {  # kind base set count
-  local kind="$1" base="$2" set="$3" count="$4" list before after began ended counted stat_pid
+  local kind="$1" base="$2" set="$3" count="$4" list before after faults began ended counted stat_pid
   list="$(mktemp)"
   for i in $(seq 0 $((count - 1))); do
     if [[ "$kind" == proxy ]]; then
@@ -135,15 +138,17 @@ fill() {  # kind base set count
   stat_pid=$!
   sleep 0.2  # perf attaches before the first request
   before="$(cpu_ticks "$server_pid")"
+  faults="$(minor_faults "$server_pid")"
   began="$(date +%s.%N)"
   taskset -c 1 curl -sSf --no-progress-meter --parallel --parallel-max 64 -K "$list" || { echo "fill through $kind failed" >&2; exit 1; }
   ended="$(date +%s.%N)"
   after="$(cpu_ticks "$server_pid")"
+  faults=$(($(minor_faults "$server_pid") - faults))
   kill -INT "$stat_pid"; wait "$stat_pid" || true
   rm -f "$list"
   awk -v b="$began" -v e="$ended" -v c=$((after - before)) -v t="$ticks" -v n="$count" -v m="$(peak_kib "$server_pid")" \
-    -v i="$(awk -F, '/instructions/ {print $1}' "$counted")" \
-    'BEGIN {printf "%.2f %.0f %.1f %s\n", e - b, c / t * 1e6 / n, m / 1024, i ~ /^[0-9]+$/ ? sprintf("%.0f", i / n / 1000) : "n/a"}'
+    -v i="$(awk -F, '/instructions/ {print $1}' "$counted")" -v f="$faults" \
+    'BEGIN {printf "%.2f %.0f %.1f %s %.0f\n", e - b, c / t * 1e6 / n, m / 1024, i ~ /^[0-9]+$/ ? sprintf("%.0f", i / n / 1000) : "n/a", f / n}'
   rm -f "$counted"
 }
 
@@ -169,8 +174,8 @@ if [[ -n "$profile" ]]; then
   echo "profiles in $profile" >&2
 fi
 
-printf "%-5s %-4s %-5s | %-38s | %-38s | %s\n" "where" "set" "round" "proxy s  CPU us/miss  peak MiB  kinstr/miss" \
-  "nginx s  CPU us/miss  peak MiB  kinstr/miss" "load average"
+printf "%-5s %-4s %-5s | %-51s | %-51s | %s\n" "where" "set" "round" "proxy s  CPU us/miss  peak MiB  kinstr/miss  faults/miss" \
+  "nginx s  CPU us/miss  peak MiB  kinstr/miss  faults/miss" "load average"
 for where in $places; do
   dir="$disk"; [[ "$where" == tmpfs ]] && dir="$shm"
   for entry in "${sets[@]}"; do
@@ -178,14 +183,14 @@ for where in $places; do
     for round in $(seq "$rounds"); do
       work="$dir/proxy-$set-$round"
       start_proxy "$work"
-      read -r ps pc pm pi < <(fill proxy http://127.0.0.1:41215 "$set" "$count")
+      read -r ps pc pm pi pf < <(fill proxy http://127.0.0.1:41215 "$set" "$count")
       stop_server "$work"
       work="$dir/nginx-$set-$round"
       start_nginx "$work"
-      read -r ns nc nm ni < <(fill nginx http://127.0.0.1:8082 "$set" "$count")
+      read -r ns nc nm ni nf < <(fill nginx http://127.0.0.1:8082 "$set" "$count")
       stop_server "$work"
-      printf "%-5s %-4s %-5s | %7s %12s %9s %12s | %7s %12s %9s %12s | %s\n" "$where" "$set" "$round" \
-        "$ps" "$pc" "$pm" "$pi" "$ns" "$nc" "$nm" "$ni" "$(cut -d' ' -f1-3 /proc/loadavg)"
+      printf "%-5s %-4s %-5s | %7s %12s %9s %12s %12s | %7s %12s %9s %12s %12s | %s\n" "$where" "$set" "$round" \
+        "$ps" "$pc" "$pm" "$pi" "$pf" "$ns" "$nc" "$nm" "$ni" "$nf" "$(cut -d' ' -f1-3 /proc/loadavg)"
       rm -rf "$dir"/proxy-* "$dir"/nginx-*
     done
   done
