@@ -612,18 +612,8 @@ TEST_F(TlsServerTest, ServesHTTP11OverTLSWithKeepAlive) {
     EXPECT_EQ(res.result_int(), 200) << target;
     EXPECT_FALSE(res[bhttp::field::date].empty());
   }
-}
-
-// Over TLS the head carries the body's first bytes in its record: bodies
-// that end before, at and past that record's end arrive whole.
-TEST_F(TlsServerTest, BodiesAroundTheFirstRecordArriveWhole) {
-  auto tls = NewTLSContext(cert_, key_);
-  ASSERT_TRUE(tls.has_value()) << tls.error().Message();
-  TestServer server(TestRoutes(), {}, *tls);
-  net::io_context ioc;
-  auto clientCtx = ClientContext();
-  auto stream = Connect(ioc, clientCtx, server.Port(), "\x08http/1.1");
-  beast::flat_buffer buffer;
+  // The head carries the body's first bytes in its record: bodies that end
+  // before, at and past that record's end arrive whole.
   for (std::size_t size : {1u, 16'000u, 16'384u, 16'385u, 70'000u}) {
     std::string body(size, '\0');
     for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
