@@ -18,7 +18,8 @@
 #
 # ROUNDS (default 3; 0 runs only the memory check), DURATION (seconds per
 # run, default 5), MEMORY_MIB (the large asset, default 256; 0 skips the
-# memory check). PROFILE=DIR
+# memory check). ROWS=REGEX keeps only the rows whose "size label" matches
+# (e.g. ROWS='^1k|HTTP/2'). PROFILE=DIR
 # first runs every row once against the proxy under `perf record` (not
 # counted in the table) and leaves each row's top functions in DIR.
 set -euo pipefail
@@ -28,6 +29,7 @@ rounds="${ROUNDS:-3}"
 duration="${DURATION:-5}"
 memory_mib="${MEMORY_MIB:-256}"
 profile="${PROFILE:-}"
+only_rows="${ROWS:-}"
 sizes=(1k:1024 64k:65536 1m:1048576)
 
 if [[ "${SANDBOX:-}" != "1" ]]; then
@@ -47,7 +49,8 @@ if [[ "${SANDBOX:-}" != "1" ]]; then
   # The proxy's start-up probe fetches the test asset.
   cp "$root/tests/origin/www/healthcheck.png" "$assets/"
   "$root/tests/sandbox/run-in-sandbox" --ca "$([[ -f "$ca" ]] && echo "$ca")" --origin "$assets" -- \
-    env ROUNDS="$rounds" DURATION="$duration" MEMORY_MIB="$memory_mib" PROFILE="$profile" "$0" "$binary"
+    env ROUNDS="$rounds" DURATION="$duration" MEMORY_MIB="$memory_mib" PROFILE="$profile" ROWS="$only_rows" \
+    "$0" "$binary"
   exit
 fi
 
@@ -201,10 +204,13 @@ run_load() {  # tool, connections, url
 rows=()
 for entry in "${sizes[@]}"; do
   size="${entry%%:*}"
-  rows+=("$size|HTTP/1.1, 32 conn|wrk|32|plain"
-         "$size|HTTP/1.1, 128 conn|wrk|128|plain"
-         "$size|HTTP/1.1 TLS, 32 conn|wrk|32|tls"
-         "$size|HTTP/2 TLS, 8 conn x 16 streams|h2load|8|tls")
+  for row in "$size|HTTP/1.1, 32 conn|wrk|32|plain" \
+             "$size|HTTP/1.1, 128 conn|wrk|128|plain" \
+             "$size|HTTP/1.1 TLS, 32 conn|wrk|32|tls" \
+             "$size|HTTP/2 TLS, 8 conn x 16 streams|h2load|8|tls"; do
+    IFS='|' read -r _ label _ <<<"$row"
+    [[ -z "$only_rows" || "$size $label" =~ $only_rows ]] && rows+=("$row")
+  done
 done
 
 if [[ -n "$profile" ]]; then

@@ -1,7 +1,8 @@
 #include "lib/http/h1_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "lib/http/h1_wire.hpp"
@@ -25,7 +27,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
-using net::experimental::awaitable_operators::operator&&;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // A connection closed after an error answer reads and drops what the client
@@ -41,6 +42,8 @@ constexpr std::size_t kReadSize = 16 * 1024;
 // the parser's reads (64 KiB); a chunk line or trailer that does not fit in
 // it is refused instead of growing the buffer without end.
 constexpr std::size_t kParserReadSize = 64 * 1024;
+// The most plaintext one TLS record holds.
+constexpr std::size_t kTlsRecordSize = 16 * 1024;
 
 // The unparsed rest of a chunked body when the read buffer filled up: it
 // starts at a chunk line (after the previous chunk's CRLF). When that line
@@ -68,6 +71,20 @@ std::string describeFault(std::exception_ptr fault) {
     return "unknown exception";
   }
 }
+
+// The watch on the connection while a handler runs (see runHandler).
+struct handlerWatch {
+  net::steady_timer ended;  // cancelled when the watch ends
+  bool handlerDone = false;
+  bool reading = false;
+  bool peerGone = false;
+  bool done = false;
+
+  void end() {
+    done = true;
+    ended.cancel();
+  }
+};
 
 template <class Stream>
 class H1Session {
@@ -180,38 +197,47 @@ class H1Session {
 
   // Runs the handler chain on this connection's executor while watching the
   // connection: the request's context ends when the client leaves or the
-  // write deadline passes. True when the client is gone.
+  // write deadline passes. True when the client is gone. The watch begins
+  // once the handler has had its first turn, so a handler that finishes at
+  // once (a hit served from memory) costs no read, and it is a plain read
+  // beside the handler's coroutine rather than a second coroutine: a request
+  // pays for no coroutine launches and no group to join them.
   net::awaitable<bool> runHandler(Request& req, Response& res, Clock::time_point writeDeadline) {
-    bool handlerDone = false;
-    bool peerGone = false;
-    auto handle = [&]() -> net::awaitable<void> {
-      try {
-        co_await env_.handler(req, res);
-      } catch (const AbortHandler&) {
-        res.Abort();
-      } catch (...) {
-        env_.LogError(fmt::format("http: panic serving {}: {}", env_.remoteAddr,
-                                  describeFault(std::current_exception())));
-        res.Abort();
-      }
-      handlerDone = true;
-      lowest().cancel();  // ends the watch
-    };
-    auto watch = [&]() -> net::awaitable<void> {
+    handlerWatch watch{.ended = net::steady_timer(stream_.get_executor(), Clock::time_point::max())};
+    net::post(stream_.get_executor(), [this, &watch, &req, writeDeadline] {
       // With a read's worth of pipelined bytes already waiting, nothing more
       // is read: a client that left shows when the answer is written.
-      if (handlerDone || buffer_.size() >= kReadSize) co_return;
+      if (watch.handlerDone || buffer_.size() >= kReadSize) {
+        watch.end();
+        return;
+      }
+      watch.reading = true;
       lowest().expires_at(writeDeadline);
       // Bytes of a pipelined request land in the buffer for the next round.
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), kTuple);
-      buffer_.commit(n);
-      if (ec && !(handlerDone && ec == net::error::operation_aborted)) {
-        peerGone = true;
-        req.ctx->Cancel();
-      }
-    };
-    co_await (handle() && watch());
-    co_return peerGone;
+      stream_.async_read_some(buffer_.prepare(kReadSize),
+                              [this, &watch, &req](beast::error_code ec, std::size_t n) {
+                                buffer_.commit(n);
+                                if (ec && !(watch.handlerDone && ec == net::error::operation_aborted)) {
+                                  watch.peerGone = true;
+                                  req.ctx->Cancel();
+                                }
+                                watch.end();
+                              });
+    });
+    try {
+      co_await env_.handler(req, res);
+    } catch (const AbortHandler&) {
+      res.Abort();
+    } catch (...) {
+      env_.LogError(fmt::format("http: panic serving {}: {}", env_.remoteAddr,
+                                describeFault(std::current_exception())));
+      res.Abort();
+    }
+    watch.handlerDone = true;
+    if (watch.reading) lowest().cancel();  // ends the watch
+    // The watch refers to this frame and to the read buffer until it ends.
+    if (!watch.done) co_await watch.ended.async_wait(kTuple);
+    co_return watch.peerGone;
   }
 
   net::awaitable<bool> writeResponse(const Request& req, Response& res, bool keepAlive,
@@ -228,10 +254,22 @@ class H1Session {
 
     std::vector<net::const_buffer> buffers;
     buffers.reserve(1 + res.Body().size());
-    buffers.emplace_back(net::buffer(head));
+    buffers.emplace_back();  // the head, once it has taken what it takes of the body
     if (framing.sendBody) {
       for (const auto& chunk : res.Body()) buffers.emplace_back(net::buffer(chunk.data));
     }
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // The TLS layer seals a short head that is followed by a long buffer
+      // in a record (and a socket write) of its own: the head carries the
+      // body's first bytes instead, up to a full record.
+      head.reserve(std::min(kTlsRecordSize, head.size() + net::buffer_size(buffers)));
+      for (std::size_t i = 1; i < buffers.size() && head.size() < kTlsRecordSize; ++i) {
+        const std::size_t n = std::min(buffers[i].size(), kTlsRecordSize - head.size());
+        head.append(static_cast<const char*>(buffers[i].data()), n);
+        buffers[i] += n;
+      }
+    }
+    buffers.front() = net::buffer(head);
     lowest().expires_at(writeDeadline);
     auto [ec, n] = co_await net::async_write(stream_, buffers, kTuple);
     if (ec) co_return false;

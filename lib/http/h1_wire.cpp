@@ -3,6 +3,8 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "lib/http/http_date.hpp"
 
 namespace http {
@@ -47,7 +49,12 @@ std::string StatusText(int status) {
 
 std::string SerializeResponseHead(int status, const Headers& header,
                                   std::optional<std::uint64_t> contentLength) {
-  std::string out = fmt::format("HTTP/1.1 {:03d} {}\r\n", status, StatusText(status));
+  // Sized once: the head is built for every response.
+  std::size_t size = 64;
+  for (const auto& [name, value] : header.Fields()) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} {}\r\n", status, StatusText(status));
   for (const auto& [name, value] : header.Fields()) {
     if (!isToken(name)) continue;
     out += name;
@@ -55,7 +62,7 @@ std::string SerializeResponseHead(int status, const Headers& header,
     appendValue(out, value);
     out += "\r\n";
   }
-  if (contentLength) out += fmt::format("Content-Length: {}\r\n", *contentLength);
+  if (contentLength) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *contentLength);
   out += "\r\n";
   return out;
 }

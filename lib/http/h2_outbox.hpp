@@ -3,7 +3,7 @@
 // library produced (copied, as they live only during its callback) and
 // response body bytes referenced where they already are, kept alive by their
 // owners until the write has finished. A 1 MiB asset thus goes from the
-// cache's buffer to the TLS layer without a copy per frame.
+// cache's buffer to the write without a copy per frame.
 
 #include <boost/asio/buffer.hpp>
 #include <cstddef>

@@ -612,6 +612,21 @@ TEST_F(TlsServerTest, ServesHTTP11OverTLSWithKeepAlive) {
     EXPECT_EQ(res.result_int(), 200) << target;
     EXPECT_FALSE(res[bhttp::field::date].empty());
   }
+  // The head carries the body's first bytes in its record: bodies that end
+  // before, at and past that record's end arrive whole.
+  for (std::size_t size : {1u, 16'000u, 16'384u, 16'385u, 70'000u}) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+    bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/echo", 11);
+    req.set(bhttp::field::host, "localhost");
+    req.body() = body;
+    req.prepare_payload();
+    bhttp::write(*stream, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(*stream, buffer, res);
+    EXPECT_EQ(res.result_int(), 200) << size;
+    EXPECT_TRUE(res.body() == body) << size;
+  }
 }
 
 TEST_F(TlsServerTest, AProtocolAddedForALPNGetsItsOwnSession) {

@@ -51,7 +51,7 @@ std::string decodedPath(std::string_view target) {
   return path;
 }
 
-Dict requestObject(http::Request& req, std::string_view path, bool full) {
+Dict requestObject(const http::Request& req, std::string_view path, bool full) {
   std::string_view scheme = req.tls ? "https" : "http";
   Dict request;
   request.Str("requestURL", fmt::format("{}://{}{}", scheme, req.host, req.target))
@@ -59,8 +59,10 @@ Dict requestObject(http::Request& req, std::string_view path, bool full) {
       .Str("requestPath", path)
       .Str("remoteIP", req.remoteAddr)
       .Str("proto", req.Proto());
-  if (const auto* id = req.Value<std::string>(http::kRequestIDKey); id && !id->empty()) {
-    request.Str("requestID", *id);
+  if (auto it = req.values.find(http::kRequestIDKey); it != req.values.end()) {
+    if (const auto* id = std::any_cast<std::string>(&it->second); id && !id->empty()) {
+      request.Str("requestID", *id);
+    }
   }
   if (full) {
     request.Str("scheme", scheme);
@@ -110,7 +112,10 @@ void writeResponseEntry(RequestEntry& entry, const Logger& service, const http::
 }  // namespace
 
 const Logger& RequestEntry::Logger() {
-  if (!logger_) logger_ = base_.With().Dict("httpRequest", request_).Logger();
+  if (!logger_) {
+    const Dict request = requestObject(*request_, decodedPath(request_->target), false);
+    logger_ = base_.With().Dict("httpRequest", request).Logger();
+  }
   return *logger_;
 }
 
@@ -163,11 +168,11 @@ void BodyCapture::Write(std::string_view data) {
 http::Middleware RequestLogger(Logger logger) {
   return [logger](http::Handler next) -> http::Handler {
     return [logger, next](http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
-      const std::string path = decodedPath(req.target);
-      auto entry = std::make_shared<RequestEntry>(logger, requestObject(req, path, false));
+      auto entry = std::make_shared<RequestEntry>(logger, req);
       req.values[kEntryValue] = entry;
       if (!logger.Concise()) {
         if (Event event = logger.Info(); event.Enabled()) {
+          const std::string path = decodedPath(req.target);
           event.Dict("httpRequest", requestObject(req, path, true))
               .Msgf("Request: {} {}", req.method, path);
         }

@@ -25,11 +25,12 @@ namespace slog {
 
 
 // The request's log entry: the service logger plus the request object
-// "httpRequest", built the first time it is needed.
+// "httpRequest", built the first time it is needed (most requests, answered
+// below the logger's level, never need it). `request` must outlive the entry.
 class RequestEntry {
  public:
-  RequestEntry(slog::Logger base, Dict request)
-      : base_(std::move(base)), request_(std::move(request)) {}
+  RequestEntry(slog::Logger base, const http::Request& request)
+      : base_(std::move(base)), request_(&request) {}
 
   const slog::Logger& Logger();
 
@@ -42,7 +43,7 @@ class RequestEntry {
 
  private:
   slog::Logger base_;
-  Dict request_;
+  const http::Request* request_;
   std::optional<slog::Logger> logger_;
   bool faulted_ = false;
   std::string fault_;

@@ -30,6 +30,14 @@ core::Status makeDirectories(const std::string& dir) {
   return {};
 }
 
+// The cleaned join of `dir` and a plain name is this prefix and the name:
+// cleaning never takes away a last element that is a plain name.
+std::string filePrefixOf(const std::string& dir) {
+  std::string prefix = config::JoinPath(dir, "x");
+  prefix.pop_back();
+  return prefix;
+}
+
 }  // namespace
 
 ProxyCache::ProxyCache(const config::Config& appConfig, slog::Logger logger, std::string cacheDir,
@@ -39,6 +47,7 @@ ProxyCache::ProxyCache(const config::Config& appConfig, slog::Logger logger, std
       config_(appConfig),
       logger_(std::move(logger)),
       cacheDir_(std::move(cacheDir)),
+      filePrefix_(filePrefixOf(cacheDir_)),
       limits_(limits),
       LRU(std::move(opened.lru)),
       Journal(std::move(opened.journal)),
@@ -138,7 +147,16 @@ core::Status ProxyCache::logCleanUnlessInvalidated(const std::string& key, journ
 }
 
 std::string ProxyCache::cacheFilePath(std::string_view uriHash) const {
-  return config::JoinPath(cacheDir_, uriHash);
+  // Every hit needs its file's path: for a plain name (every name the cache
+  // gives a file) the cleaned directory's prefix does, without cleaning the
+  // whole path again.
+  const bool plain = !uriHash.empty() && uriHash != "." && uriHash != ".." &&
+                     uriHash.find('/') == std::string_view::npos;
+  if (!plain) return config::JoinPath(cacheDir_, uriHash);
+  std::string path;
+  path.reserve(filePrefix_.size() + uriHash.size());
+  path.append(filePrefix_).append(uriHash);
+  return path;
 }
 
 void ProxyCache::removeCacheFile(std::string_view name) {

@@ -160,6 +160,8 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   const config::Config& config_;
   slog::Logger logger_;
   const std::string cacheDir_;
+  // What a file name is appended to for its path (see cacheFilePath).
+  const std::string filePrefix_;
   const CacheLimits limits_;
 
  public:
