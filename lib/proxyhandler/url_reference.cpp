@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "lib/proxyhandler/quote.hpp"
+#include "lib/core/quote.hpp"
 
 namespace proxyhandler {
 namespace {
@@ -33,7 +33,7 @@ bool allowedInHost(unsigned char c) {
 }
 
 core::Error escapeError(std::string_view at) {
-  return core::Error("invalid URL escape " + Quote(at.substr(0, 3)));
+  return core::Error("invalid URL escape " + core::Quote(at.substr(0, 3)));
 }
 
 // Undoes percent-escapes, refusing malformed ones. In a host only non-ASCII
@@ -62,7 +62,7 @@ core::Result<std::string> unescape(std::string_view s, component mode) {
       continue;
     }
     if (hostLike && c < 0x80 && !allowedInHost(c)) {
-      return core::Fail(core::Error("invalid character " + Quote(s.substr(i, 1)) + " in host name"));
+      return core::Fail(core::Error("invalid character " + core::Quote(s.substr(i, 1)) + " in host name"));
     }
     out.push_back(static_cast<char>(c));
     ++i;
@@ -83,7 +83,7 @@ core::Result<std::string> parseHost(std::string_view host) {
     if (close == std::string_view::npos) return core::Fail("missing ']' in host");
     const auto colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort)) {
-      return core::Fail(fmt::format("invalid port {} after host", Quote(colonPort)));
+      return core::Fail(fmt::format("invalid port {} after host", core::Quote(colonPort)));
     }
     if (const auto zone = host.substr(0, close).find("%25"); zone != std::string_view::npos) {
       auto address = unescape(host.substr(0, zone), component::host);
@@ -97,7 +97,7 @@ core::Result<std::string> parseHost(std::string_view host) {
   } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
     const auto colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort)) {
-      return core::Fail(fmt::format("invalid port {} after host", Quote(colonPort)));
+      return core::Fail(fmt::format("invalid port {} after host", core::Quote(colonPort)));
     }
   }
   return unescape(host, component::host);
@@ -209,14 +209,14 @@ core::Result<URLReference> ParseURLReference(std::string_view raw) {
   const auto beforeFragment = raw.substr(0, hash);
   URLReference url;
   if (auto ok = parseWithoutFragment(beforeFragment, url); !ok) {
-    return core::Fail(core::Error::WithCause("parse " + Quote(beforeFragment) + ": " + ok.error().Message(),
+    return core::Fail(core::Error::WithCause("parse " + core::Quote(beforeFragment) + ": " + ok.error().Message(),
                                              ok.error()));
   }
   if (hash != std::string_view::npos) {
     auto fragment = unescape(raw.substr(hash + 1), component::fragment);
     if (!fragment) {
       return core::Fail(
-          core::Error::WithCause("parse " + Quote(raw) + ": " + fragment.error().Message(), fragment.error()));
+          core::Error::WithCause("parse " + core::Quote(raw) + ": " + fragment.error().Message(), fragment.error()));
     }
     url.fragment = std::move(*fragment);
   }
