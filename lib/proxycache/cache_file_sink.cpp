@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
+#include "lib/core/path_error.hpp"
 #include "lib/proxycache/cache_file_writer.hpp"
 #include "lib/proxycache/crc32.hpp"
-#include "lib/proxycache/path_error.hpp"
 
 namespace proxycache {
 namespace {
@@ -35,7 +35,7 @@ core::Status cacheFileSink::Begin(const httpclient::Response& head) {
 
   file_.emplace(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0750));
   if (file_->get() < 0) {
-    auto err = pathError("open", path_);
+    auto err = core::PathError("open", path_, errno);
     file_.reset();
     openFailure_ = core::wrap("open: ", err);
     return core::Fail(*openFailure_);
@@ -80,7 +80,7 @@ core::Status cacheFileSink::Finish(const httpclient::Response& ended) {
         core::Error(fmt::format("http: ContentLength={} with Body length {}", *contentLength_, bodySize_)));
   }
   if (auto flushed = flush(); !flushed) return flushed;
-  if (::fsync(file_->get()) != 0) return core::Fail(core::wrap("sync: ", pathError("sync", path_)));
+  if (::fsync(file_->get()) != 0) return core::Fail(core::wrap("sync: ", core::PathError("sync", path_, errno)));
   return {};
 }
 

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "lib/core/error.hpp"
+#include "lib/core/file_descriptor.hpp"
 #include "lib/httpclient/body_sink.hpp"
-#include "lib/proxycache/file_descriptor.hpp"
 #include "lib/proxycache/header_map.hpp"
 
 namespace proxycache {
@@ -67,7 +67,7 @@ class cacheFileSink final : public httpclient::BodySink {
   bool storing_ = false;  // a 200 answer whose body goes to the file
   bool chunked_ = false;
   std::optional<std::int64_t> contentLength_;
-  std::optional<fileDescriptor> file_;
+  std::optional<core::FileDescriptor> file_;
   HeaderMap header_;
 
   std::string chunk_;  // body bytes of the chunk being gathered

@@ -28,12 +28,12 @@
 
 #include "config/config.hpp"
 #include "lib/core/error.hpp"
+#include "lib/core/file_descriptor.hpp"
 #include "lib/journal/journal.hpp"
 #include "lib/log/logger.hpp"
 #include "lib/proxycache/asset_hash.hpp"
 #include "lib/proxycache/background_tasks.hpp"
 #include "lib/proxycache/entry_content.hpp"
-#include "lib/proxycache/file_descriptor.hpp"
 #include "lib/proxycache/singleflight.hpp"
 #include "lib/proxycache/verified_copies.hpp"
 
@@ -125,7 +125,7 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
                                                                   const slog::Logger& logger,
                                                                   CacheLimits limits);
   ProxyCache(const config::Config& appConfig, slog::Logger logger, std::string cacheDir, CacheLimits limits,
-             journal::OpenedJournal opened, std::unique_ptr<fileDescriptor> directoryLock);
+             journal::OpenedJournal opened, std::unique_ptr<core::FileDescriptor> directoryLock);
 
   // Holds `self` so that the cache outlives a lookup whose callers are gone.
   static boost::asio::awaitable<core::Result<ContentPtr>> lookup(std::shared_ptr<ProxyCache> self,
@@ -152,7 +152,7 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   class fetchingMark;
 
   // Held for the cache's life: no other process uses the directory.
-  std::unique_ptr<fileDescriptor> directoryLock_;
+  std::unique_ptr<core::FileDescriptor> directoryLock_;
   const config::Config& config_;
   slog::Logger logger_;
   const std::string cacheDir_;
