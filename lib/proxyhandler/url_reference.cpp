@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lib/core/ascii.hpp"
 #include "lib/core/quote.hpp"
 
 namespace proxyhandler {
@@ -11,24 +12,14 @@ namespace {
 
 enum class component { path, host, zone, userinfo, fragment };
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 // Whether an ASCII byte may stand unescaped in a host (reg-name, an IPv6
 // literal in brackets, and the port).
 bool allowedInHost(unsigned char c) {
-  if (isAlnum(c)) return true;
+  if (core::IsAsciiAlnum(c)) return true;
   return std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -49,7 +40,8 @@ core::Result<std::string> unescape(std::string_view s, component mode) {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
         return core::Fail(escapeError(s.substr(i)));
       }
-      const auto decoded = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
+      const auto decoded =
+          static_cast<unsigned char>(core::HexDigitValue(s[i + 1]) << 4 | core::HexDigitValue(s[i + 2]));
       const bool percent = s.substr(i, 3) == "%25";
       if (mode == component::host && decoded < 0x80 && !percent) {
         return core::Fail(escapeError(s.substr(i)));
@@ -106,7 +98,7 @@ core::Result<std::string> parseHost(std::string_view host) {
 bool validUserinfo(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return isAlnum(c) || std::string_view("-._:~!$&'()*+,;=%@").find(ch) != std::string_view::npos;
+    return core::IsAsciiAlnum(c) || std::string_view("-._:~!$&'()*+,;=%@").find(ch) != std::string_view::npos;
   });
 }
 
