@@ -1,7 +1,7 @@
 #include "assetsproxy/proxy_routes.hpp"
 
+#include "lib/core/quote.hpp"
 #include "lib/proxyhandler/proxy_handler.hpp"
-#include "lib/proxyhandler/quote.hpp"
 #include "lib/proxyhandler/screening.hpp"
 
 namespace assetsproxy {
@@ -15,15 +15,15 @@ http::Handler ProxyRoute(std::shared_ptr<proxycache::ProxyCache> cache, slog::Lo
     const auto screening = proxyhandler::ScreenDestination(req.method, destination, assetDomain);
     switch (screening.verdict) {
       case proxyhandler::Verdict::BadMethod:
-        logger.Warn().Msg("invalid method " + proxyhandler::Quote(req.method));
+        logger.Warn().Msg("invalid method " + core::Quote(req.method));
         res.WriteHeader(403);
         co_return;
       case proxyhandler::Verdict::BadURL:
-        logger.Err(*screening.parseError).Msg("invalid URL: " + proxyhandler::Quote(destination));
+        logger.Err(*screening.parseError).Msg("invalid URL: " + core::Quote(destination));
         res.WriteHeader(400);
         co_return;
       case proxyhandler::Verdict::BadHost:
-        logger.Info().Msg("invalid destination host: " + proxyhandler::Quote(screening.host));
+        logger.Info().Msg("invalid destination host: " + core::Quote(screening.host));
         res.WriteHeader(403);
         co_return;
       case proxyhandler::Verdict::Pass:

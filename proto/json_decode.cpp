@@ -5,7 +5,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <optional>
 
-#include "proto/utf8.hpp"
+#include "lib/core/utf8.hpp"
 
 namespace proto::json {
 namespace {
@@ -21,7 +21,7 @@ bool foldEqual(std::string_view key, std::string_view asciiName) {
   std::size_t i = 0;
   for (char expected : asciiName) {
     if (i >= key.size()) return false;
-    utf8::Rune r = utf8::Decode(key.substr(i));
+    core::utf8::Rune r = core::utf8::Decode(key.substr(i));
     if (!r.valid) return false;
     char32_t c = r.value == 0x017F ? U's' : r.value == 0x212A ? U'k' : lower(r.value);
     if (c != lower(static_cast<unsigned char>(expected))) return false;

@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "lib/core/utf8.hpp"
 #include "proto/json_decode.hpp"
-#include "proto/utf8.hpp"
 
 namespace {
 
 bool validUtf8(std::string_view s) {
   while (!s.empty()) {
-    const auto rune = proto::utf8::Decode(s);
+    const auto rune = core::utf8::Decode(s);
     if (!rune.valid) return false;
     s.remove_prefix(rune.width);
   }

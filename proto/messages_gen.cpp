@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "lib/core/fault_text.hpp"
 #include "proto/json_decode.hpp"
 #include "proto/json_encode.hpp"
 #include "proto/quote.hpp"
@@ -41,23 +42,6 @@ void respondOK(http::Response& w, const std::string& body) {
   w.Write(body);
 }
 
-// The text of a fault, as plain as the thrown value allows.
-std::string faultText(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const core::Error& e) {
-    return e.Message();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s;
-  } catch (...) {
-    return "fault of an unknown type";
-  }
-}
-
 // Runs a service call; a fault is answered with WebrpcServerPanic and then
 // thrown on, so the recovery step still sees it (and keeps this answer).
 template <class R>
@@ -65,7 +49,7 @@ awaitable<R> captureFault(http::Response& w, awaitable<R> call) {
   try {
     co_return co_await std::move(call);
   } catch (...) {
-    respondWithCause(w, ErrWebrpcServerPanic, faultText(std::current_exception()));
+    respondWithCause(w, ErrWebrpcServerPanic, core::DescribeFault(std::current_exception()));
     throw;
   }
 }

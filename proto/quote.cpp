@@ -1,8 +1,6 @@
 #include "proto/quote.hpp"
 
-#include <fmt/format.h>
-
-#include "proto/utf8.hpp"
+#include "lib/core/quote.hpp"
 
 namespace proto {
 namespace {
@@ -18,52 +16,8 @@ bool invisible(char32_t r) {
          r == 0xFFFF || r >= 0xF0000;
 }
 
-void appendControl(std::string& out, unsigned char c) {
-  switch (c) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: out += fmt::format("\\x{:02x}", c);
-  }
-}
-
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c < 0x20 || c == 0x7F) {
-        appendControl(out, c);
-      } else {
-        out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    const utf8::Rune r = utf8::Decode(s.substr(i));
-    if (!r.valid) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (invisible(r.value)) {
-      out += r.value > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<unsigned>(r.value))
-                              : fmt::format("\\u{:04x}", static_cast<unsigned>(r.value));
-    } else {
-      out.append(s.substr(i, r.width));
-    }
-    i += r.width;
-  }
-  out += '"';
-  return out;
-}
+std::string Quote(std::string_view s) { return core::Quote(s, {.escapeCharacter = invisible}); }
 
 }  // namespace proto

@@ -15,15 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/httpclient/test_origin.hpp"
+#include "lib/proxycache/test_support.hpp"
 
 namespace rpc {
 namespace {
 
 namespace fs = std::filesystem;
-using httpclient::testing::OriginReply;
-using httpclient::testing::OriginRequest;
-using httpclient::testing::TestOrigin;
+using namespace proxycache::testing;
 
 struct Answer {
   int status = 0;
@@ -33,9 +31,6 @@ struct Answer {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/rpc-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    work_ = pattern;
     config_.Service.WorkingDirectory = work_;
     auto made = proxycache::NewProxyCache(config_, slog::Logger());
     ASSERT_TRUE(made.has_value()) << made.error().Message();
@@ -45,7 +40,6 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     handler_ = nullptr;
     cache_.reset();
-    fs::remove_all(work_);
   }
 
   Answer call(const std::string& operation, const std::string& body = "") {
@@ -57,10 +51,7 @@ class ServiceTest : public ::testing::Test {
     r.ctx = core::Context::Background();
     http::Response w;
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, handler_(r, w), [](std::exception_ptr fault) {
-      if (fault) std::rethrow_exception(fault);
-    });
-    io.run();
+    await(handler_(r, w), io);
     Answer answer{w.Status(), ""};
     for (const auto& chunk : w.Body()) answer.body += chunk.data;
     return answer;
@@ -78,12 +69,7 @@ class ServiceTest : public ::testing::Test {
     return payload;
   }
 
-  std::string journalText() const {
-    std::ifstream in(cache_->CacheDir() + "/journal", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string journalText() const { return readFile(cache_->CacheDir() + "/journal"); }
 
   static std::string hashesBody(const std::vector<std::string>& keys) {
     std::string out = R"({"sha256Hashes":[)";
@@ -91,8 +77,9 @@ class ServiceTest : public ::testing::Test {
     return out + "]}";
   }
 
+  ScratchDir scratch_{"rpc-test"};
+  const std::string work_ = scratch_.path();
   config::Config config_;
-  std::string work_;
   std::shared_ptr<proxycache::ProxyCache> cache_;
   http::Handler handler_;
 };

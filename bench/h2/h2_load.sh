@@ -11,8 +11,8 @@
 # DURATION (seconds, default 10), CLIENTS (16), STREAMS (10 per client) and
 # THREADS (2) tune h2load.
 set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
 
-root="$(cd "$(dirname "$0")/../.." && pwd)"
 duration="${DURATION:-10}"
 clients="${CLIENTS:-16}"
 streams="${STREAMS:-10}"
@@ -20,85 +20,31 @@ threads="${THREADS:-2}"
 sizes=(1k:1024 1m:1048576)
 
 if [[ "${SANDBOX:-}" != "1" ]]; then
-  binary="$(realpath "${1:-$root/build/release/bin/assets-proxy}")"
-  [[ -x "$binary" ]] || { echo "no proxy binary at $binary (cmake --preset release && cmake --build --preset release)" >&2; exit 1; }
-  command -v h2load >/dev/null && command -v nginx >/dev/null || { echo "needs h2load (nghttp2-client) and nginx (scripts/install)" >&2; exit 1; }
-  ca="$(dirname "$binary")/../devcert/ca.crt"
+  binary="$(bench_binary "${1:-}")"
+  bench_require h2load nginx
   assets="$(mktemp -d)"
-  trap 'rm -rf "$assets"' EXIT
-  for entry in "${sizes[@]}"; do
-    head -c "${entry#*:}" /dev/urandom > "$assets/asset-${entry%%:*}.bin"
-  done
-  # The proxy's start-up probe fetches the test asset.
-  cp "$root/tests/origin/www/healthcheck.png" "$assets/"
-  "$root/tests/sandbox/run-in-sandbox" --ca "$([[ -f "$ca" ]] && echo "$ca")" --origin "$assets" -- \
-    env DURATION="$duration" CLIENTS="$clients" STREAMS="$streams" THREADS="$threads" "$0" "$binary"
-  exit
+  bench_clean_up_on_exit "$assets"
+  bench_random_assets "$assets" "${sizes[@]}"
+  bench_reenter_sandbox "$assets" "$binary" \
+    DURATION="$duration" CLIENTS="$clients" STREAMS="$streams" THREADS="$threads"
 fi
 
-binary="$1"
-work="$(mktemp -d)"
-cleanup() {
-  [[ -n "${proxy_pid:-}" ]] && kill "$proxy_pid" 2>/dev/null || true
-  [[ -f "$work/nginx/nginx.pid" ]] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_sandbox_start "$1"
 
 proxy_base="https://localhost:41214/_proxy/https://assets.quillmere.example"
 nginx_base="https://localhost:8443"
 
 "$binary" -l 127.0.0.1:41214 -w "$work/proxy" > "$work/proxy.out" 2> "$work/proxy.err" &
-proxy_pid=$!
+bench_pids+=($!)
 
-# nginx gets a throwaway pair of its own; h2load does not verify either.
-mkdir -p "$work/nginx/cache" "$work/nginx/temp"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
-  -days 1 -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
-cat > "$work/nginx/nginx.conf" <<CONF
-# Workers of a master started as root would otherwise switch to nobody,
-# who cannot use this private directory.
-user $(id -un);
-worker_processes 2;
-daemon on;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/temp/body;
-  proxy_temp_path $work/nginx/temp/proxy;
-  fastcgi_temp_path $work/nginx/temp/fastcgi;
-  uwsgi_temp_path $work/nginx/temp/uwsgi;
-  scgi_temp_path $work/nginx/temp/scgi;
-  sendfile on;
-  keepalive_requests 1000000;
-  http2_max_concurrent_streams 250;
-  proxy_cache_path $work/nginx/cache levels=1:2 keys_zone=assets:10m max_size=2g inactive=72h use_temp_path=off;
-  server {
-    listen 127.0.0.1:8443 ssl http2;
+bench_nginx_tls_pair "$work/nginx"
+bench_nginx_conf "$work/nginx" 2 "    listen 127.0.0.1:8443 ssl http2;
     ssl_certificate $work/nginx/cert.pem;
-    ssl_certificate_key $work/nginx/key.pem;
-    location / {
-      proxy_pass http://127.0.0.1:80;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host assets.quillmere.example;
-      proxy_cache assets;
-      proxy_cache_valid 200 72h;
-      proxy_ignore_headers Cache-Control Expires Set-Cookie;
-    }
-  }
-}
-CONF
+    ssl_certificate_key $work/nginx/key.pem;" "  keepalive_requests 1000000;
+  http2_max_concurrent_streams 250;"
 nginx -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
 
-for _ in $(seq 300); do
-  grep -q "listening at" "$work/proxy.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "listening at" "$work/proxy.out" || { echo "proxy did not start:" >&2; cat "$work/proxy.err" >&2; exit 1; }
+bench_wait_listening "$work/proxy.out" "$work/proxy.err" proxy
 
 # Fills both caches, and checks that both answer over h2 with the origin's bytes.
 for entry in "${sizes[@]}"; do
@@ -113,20 +59,16 @@ for entry in "${sizes[@]}"; do
   done
 done
 
-# h2load's run as "requests/s p50 p99 failed", latencies from its per-request log.
+# h2load's run as "requests/s p50 p99 failed".
 measure() {
   local log="$work/h2load.log"
   rm -f "$log"
   local summary
   summary="$(h2load -t"$threads" -c"$clients" -m"$streams" -D"$duration" --warm-up-time=1 \
     --log-file="$log" "$1")"
-  local rps failed
-  rps="$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$summary")"
-  failed="$(awk '/^requests:/ {for (i = 1; i <= NF; i++) if ($(i+1) ~ /^failed/) print $i}' <<<"$summary")"
-  # Log lines: start time, status, duration in microseconds.
-  read -r p50 p99 < <(cut -f3 "$log" | sort -n | awk '{d[NR] = $1}
-    END {printf "%.2fms %.2fms\n", d[int(NR * 0.50) + 1] / 1000, d[int(NR * 0.99) + 1] / 1000}')
-  echo "$rps $p50 $p99 $failed"
+  local rps failed p50 p99
+  read -r _ rps failed p50 p99 < <(bench_h2load_figures "$summary" "$log")
+  awk -v r="$rps" -v a="$p50" -v b="$p99" -v f="$failed" 'BEGIN {printf "%s %.2fms %.2fms %s\n", r, a / 1000, b / 1000, f}'
 }
 
 printf "%-6s | %-34s | %-34s | %s\n" "asset" "assets-proxy req/s  p50  p99" "nginx req/s  p50  p99" "req/s ratio"

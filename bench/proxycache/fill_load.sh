@@ -11,119 +11,60 @@
 #
 # Servers run on CPU 0, the load generator (one curl --parallel) on CPU 1;
 # ROUNDS (default 3) interleaved rounds, each on fresh directories.
-# SETS (default "64k 1m") and PLACES (default "disk tmpfs") pick the fills.
-# Each fill also reports the server's instructions per miss (perf stat),
-# which a busy machine disturbs less than CPU time ("n/a" on a machine whose
-# processor counters perf cannot read, such as many VMs), and each round the
-# load average (uptime) it ran under.
 # PROFILE=DIR first runs each fill once against the proxy under
 # `perf record` (not counted in the table) and leaves its top functions in DIR.
 set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
 
-root="$(cd "$(dirname "$0")/../.." && pwd)"
 rounds="${ROUNDS:-3}"
 profile="${PROFILE:-}"
-all_sets=(64k:65536:2000 1m:1048576:200)
-sets=()
-for entry in "${all_sets[@]}"; do
-  [[ " ${SETS:-64k 1m} " == *" ${entry%%:*} "* ]] && sets+=("$entry")
-done
-places="${PLACES:-disk tmpfs}"
+sets=(64k:65536:2000 1m:1048576:200)
 
 if [[ "${SANDBOX:-}" != "1" ]]; then
-  binary="$(realpath "${1:-$root/build/release/bin/assets-proxy}")"
-  [[ -x "$binary" ]] || { echo "no proxy binary at $binary (cmake --preset release && cmake --build --preset release)" >&2; exit 1; }
+  binary="$(bench_binary "${1:-}")"
   [[ -z "$profile" ]] || { mkdir -p "$profile" && profile="$(realpath "$profile")"; }
-  command -v nginx >/dev/null && command -v curl >/dev/null || { echo "needs nginx and curl (scripts/install)" >&2; exit 1; }
+  bench_require nginx curl taskset $([[ -n "$profile" ]] && echo perf)
   assets="$(mktemp -d)"
-  trap 'rm -rf "$assets"' EXIT
+  bench_clean_up_on_exit "$assets"
   for entry in "${sets[@]}"; do
     IFS=: read -r name size count <<<"$entry"
     mkdir -p "$assets/$name"
     head -c "$size" /dev/urandom > "$assets/$name/0.bin"
     for i in $(seq 1 $((count - 1))); do ln "$assets/$name/0.bin" "$assets/$name/$i.bin"; done
   done
-  cp "$root/tests/origin/www/healthcheck.png" "$assets/"
-  "$root/tests/sandbox/run-in-sandbox" --origin "$assets" -- env ROUNDS="$rounds" PROFILE="$profile" SETS="${SETS:-64k 1m}" PLACES="$places" "$0" "$binary"
-  exit
+  bench_reenter_sandbox "$assets" "$binary" ROUNDS="$rounds" PROFILE="$profile"
 fi
 
 binary="$1"
 disk="$(mktemp -d /var/tmp/fill.XXXXXX)"
 shm="$(mktemp -d /dev/shm/fill.XXXXXX)"
-cleanup() {
-  [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null || true
-  for pidfile in "$disk"/*/nginx.pid "$shm"/*/nginx.pid; do
-    [[ -f "$pidfile" ]] && kill "$(cat "$pidfile")" 2>/dev/null || true
-  done
-  wait 2>/dev/null || true
-  rm -rf "$disk" "$shm"
-}
-trap cleanup EXIT
+bench_clean_up_on_exit "$disk" "$shm"
 ticks="$(getconf CLK_TCK)"
 
-# utime + stime of one process, in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# Minor page faults of one process: fresh memory touched, a cost CPU time
-# alone does not explain.
-minor_faults() { awk '{print $10}' "/proc/$1/stat"; }
-peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
-
 start_proxy() {  # work dir
-  taskset -c 0 "$binary" -s=false -l 127.0.0.1:41215 -w "$1" > "$1.out" 2> "$1.err" &
+  taskset -c "$bench_server_cpu" "$binary" -s=false -l 127.0.0.1:41215 -w "$1" > "$1.out" 2> "$1.err" &
   server_pid=$!
-  for _ in $(seq 100); do grep -q "listening at" "$1.out" 2>/dev/null && return; sleep 0.1; done
-  echo "proxy did not start:" >&2; cat "$1.err" >&2; exit 1
+  bench_pids=("$server_pid")
+  bench_wait_listening "$1.out" "$1.err" proxy
 }
 
 start_nginx() {  # work dir
-  mkdir -p "$1/cache" "$1/temp"
-  cat > "$1/nginx.conf" <<CONF
-user $(id -un);
-worker_processes 1;
-worker_cpu_affinity 01;
-daemon on;
-pid $1/nginx.pid;
-error_log $1/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $1/temp/body;
-  proxy_temp_path $1/temp/proxy;
-  fastcgi_temp_path $1/temp/fastcgi;
-  uwsgi_temp_path $1/temp/uwsgi;
-  scgi_temp_path $1/temp/scgi;
-  sendfile on;
-  proxy_cache_path $1/cache levels=1:2 keys_zone=assets:10m max_size=2g inactive=72h use_temp_path=off;
-  server {
-    listen 127.0.0.1:8082;
-    location / {
-      proxy_pass http://127.0.0.1:80;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host assets.quillmere.example;
-      proxy_cache assets;
-      proxy_cache_lock off;
-      proxy_cache_valid 200 72h;
-      proxy_ignore_headers Cache-Control Expires Set-Cookie;
-    }
-  }
-}
-CONF
-  taskset -c 0 nginx -e "$1/error.log" -c "$1/nginx.conf"
+  bench_nginx_conf "$1" 1 "    listen 127.0.0.1:8082;" "" "      proxy_cache_lock off;"
+  taskset -c "$bench_server_cpu" nginx -e "$1/error.log" -c "$1/nginx.conf"
   for _ in $(seq 50); do [[ -s "$1/nginx.pid" ]] && break; sleep 0.1; done
   server_pid="$(pgrep -P "$(cat "$1/nginx.pid")" | head -1)"  # the one worker
 }
 
 stop_server() {  # work dir
-  if [[ -f "$1/nginx.pid" ]]; then kill "$(cat "$1/nginx.pid")"; rm -f "$1/nginx.pid"; else kill "$server_pid"; fi
+  if [[ -f "$1/nginx.pid" ]]; then bench_stop_nginx "$1"; else kill "$server_pid"; fi
   wait 2>/dev/null || true
   server_pid=""
+  bench_pids=()
 }
 
-# One cold fill: prints "seconds cpu_us_per_miss peak_MiB instructions_per_miss faults_per_miss".
+# One cold fill: prints "seconds cpu_us_per_miss peak_MiB".
 fill() {  # kind base set count
-  local kind="$1" base="$2" set="$3" count="$4" list before after faults began ended counted stat_pid
+  local kind="$1" base="$2" set="$3" count="$4" list before after began ended
   list="$(mktemp)"
   for i in $(seq 0 $((count - 1))); do
     if [[ "$kind" == proxy ]]; then
@@ -133,33 +74,24 @@ fill() {  # kind base set count
     fi
     echo "output = \"/dev/null\""
   done > "$list"
-  counted="$(mktemp)"
-  perf stat -x, -e instructions -p "$server_pid" -o "$counted" 2>/dev/null &
-  stat_pid=$!
-  sleep 0.2  # perf attaches before the first request
-  before="$(cpu_ticks "$server_pid")"
-  faults="$(minor_faults "$server_pid")"
+  before="$(bench_cpu_ticks "$server_pid")"
   began="$(date +%s.%N)"
-  taskset -c 1 curl -sSf --no-progress-meter --parallel --parallel-max 64 -K "$list" || { echo "fill through $kind failed" >&2; exit 1; }
+  taskset -c "$bench_load_cpu" curl -sSf --no-progress-meter --parallel --parallel-max 64 -K "$list" || { echo "fill through $kind failed" >&2; exit 1; }
   ended="$(date +%s.%N)"
-  after="$(cpu_ticks "$server_pid")"
-  faults=$(($(minor_faults "$server_pid") - faults))
-  kill -INT "$stat_pid"; wait "$stat_pid" || true
+  after="$(bench_cpu_ticks "$server_pid")"
   rm -f "$list"
-  awk -v b="$began" -v e="$ended" -v c=$((after - before)) -v t="$ticks" -v n="$count" -v m="$(peak_kib "$server_pid")" \
-    -v i="$(awk -F, '/instructions/ {print $1}' "$counted")" -v f="$faults" \
-    'BEGIN {printf "%.2f %.0f %.1f %s %.0f\n", e - b, c / t * 1e6 / n, m / 1024, i ~ /^[0-9]+$/ ? sprintf("%.0f", i / n / 1000) : "n/a", f / n}'
-  rm -f "$counted"
+  awk -v b="$began" -v e="$ended" -v c=$((after - before)) -v t="$ticks" -v n="$count" -v m="$(bench_status_kib "$server_pid" VmHWM)" \
+    'BEGIN {printf "%.2f %.0f %.1f\n", e - b, c / t * 1e6 / n, m / 1024}'
 }
 
 if [[ -n "$profile" ]]; then
-  for where in $places; do
+  for where in disk tmpfs; do
     dir="$disk"; [[ "$where" == tmpfs ]] && dir="$shm"
     for entry in "${sets[@]}"; do
       IFS=: read -r set size count <<<"$entry"
       work="$dir/proxy-$set-profile"
       start_proxy "$work"
-      perf record -F 999 --call-graph dwarf,16384 -p "$server_pid" -o "$profile/$where-$set.data" 2>/dev/null &
+      perf record -F 1999 -g -p "$server_pid" -o "$profile/$where-$set.data" 2>/dev/null &
       perf_pid=$!
       fill proxy http://127.0.0.1:41215 "$set" "$count" > /dev/null
       kill -INT "$perf_pid"; wait "$perf_pid" || true
@@ -167,30 +99,26 @@ if [[ -n "$profile" ]]; then
       rm -rf "$work"
       perf report -i "$profile/$where-$set.data" --stdio --no-children --percent-limit 1 2>/dev/null |
         { grep -E '^ +[0-9.]+%' || true; } | head -40 > "$profile/$where-$set.txt"
-      perf report -i "$profile/$where-$set.data" --stdio --children --no-call-graph --percent-limit 2 2>/dev/null |
-        { grep -E '^ +[0-9.]+%' || true; } | head -80 > "$profile/$where-$set-inclusive.txt"
     done
   done
   echo "profiles in $profile" >&2
 fi
 
-printf "%-5s %-4s %-5s | %-51s | %-51s | %s\n" "where" "set" "round" "proxy s  CPU us/miss  peak MiB  kinstr/miss  faults/miss" \
-  "nginx s  CPU us/miss  peak MiB  kinstr/miss  faults/miss" "load average"
-for where in $places; do
+printf "%-5s %-4s %-5s | %-28s | %-28s\n" "where" "set" "round" "proxy s  CPU us/miss  peak MiB" "nginx s  CPU us/miss  peak MiB"
+for where in disk tmpfs; do
   dir="$disk"; [[ "$where" == tmpfs ]] && dir="$shm"
   for entry in "${sets[@]}"; do
     IFS=: read -r set size count <<<"$entry"
     for round in $(seq "$rounds"); do
       work="$dir/proxy-$set-$round"
       start_proxy "$work"
-      read -r ps pc pm pi pf < <(fill proxy http://127.0.0.1:41215 "$set" "$count")
+      read -r ps pc pm < <(fill proxy http://127.0.0.1:41215 "$set" "$count")
       stop_server "$work"
       work="$dir/nginx-$set-$round"
       start_nginx "$work"
-      read -r ns nc nm ni nf < <(fill nginx http://127.0.0.1:8082 "$set" "$count")
+      read -r ns nc nm < <(fill nginx http://127.0.0.1:8082 "$set" "$count")
       stop_server "$work"
-      printf "%-5s %-4s %-5s | %7s %12s %9s %12s %12s | %7s %12s %9s %12s %12s | %s\n" "$where" "$set" "$round" \
-        "$ps" "$pc" "$pm" "$pi" "$pf" "$ns" "$nc" "$nm" "$ni" "$nf" "$(cut -d' ' -f1-3 /proc/loadavg)"
+      printf "%-5s %-4s %-5s | %7s %12s %9s | %7s %12s %9s\n" "$where" "$set" "$round" "$ps" "$pc" "$pm" "$ns" "$nc" "$nm"
       rm -rf "$dir"/proxy-* "$dir"/nginx-*
     done
   done

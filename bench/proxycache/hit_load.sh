@@ -23,8 +23,8 @@
 # first runs every row once against the proxy under `perf record` (not
 # counted in the table) and leaves each row's top functions in DIR.
 set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
 
-root="$(cd "$(dirname "$0")/../.." && pwd)"
 rounds="${ROUNDS:-3}"
 duration="${DURATION:-5}"
 memory_mib="${MEMORY_MIB:-256}"
@@ -33,40 +33,21 @@ only_rows="${ROWS:-}"
 sizes=(1k:1024 64k:65536 1m:1048576)
 
 if [[ "${SANDBOX:-}" != "1" ]]; then
-  binary="$(realpath "${1:-$root/build/release/bin/assets-proxy}")"
-  [[ -x "$binary" ]] || { echo "no proxy binary at $binary (cmake --preset release && cmake --build --preset release)" >&2; exit 1; }
+  binary="$(bench_binary "${1:-}")"
   [[ -z "$profile" ]] || { mkdir -p "$profile" && profile="$(realpath "$profile")"; }
-  for tool in wrk h2load nginx taskset $([[ -n "$profile" ]] && echo perf); do
-    command -v "$tool" >/dev/null || { echo "needs $tool (scripts/install)" >&2; exit 1; }
-  done
-  ca="$(dirname "$binary")/../devcert/ca.crt"
+  bench_require wrk h2load nginx taskset $([[ -n "$profile" ]] && echo perf)
   assets="$(mktemp -d)"
-  trap 'rm -rf "$assets"' EXIT
-  for entry in "${sizes[@]}"; do
-    head -c "${entry#*:}" /dev/urandom > "$assets/asset-${entry%%:*}.bin"
-  done
+  bench_clean_up_on_exit "$assets"
+  bench_random_assets "$assets" "${sizes[@]}"
   ((memory_mib > 0)) && head -c "$((memory_mib << 20))" /dev/urandom > "$assets/asset-large.bin"
-  # The proxy's start-up probe fetches the test asset.
-  cp "$root/tests/origin/www/healthcheck.png" "$assets/"
-  "$root/tests/sandbox/run-in-sandbox" --ca "$([[ -f "$ca" ]] && echo "$ca")" --origin "$assets" -- \
-    env ROUNDS="$rounds" DURATION="$duration" MEMORY_MIB="$memory_mib" PROFILE="$profile" ROWS="$only_rows" \
-    "$0" "$binary"
-  exit
+  bench_reenter_sandbox "$assets" "$binary" \
+    ROUNDS="$rounds" DURATION="$duration" MEMORY_MIB="$memory_mib" PROFILE="$profile" ROWS="$only_rows"
 fi
 
-binary="$1"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [[ -f "$work/nginx/nginx.pid" ]] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_sandbox_start "$1"
 
-server_cpu=0
-load_cpu=1
+server_cpu="$bench_server_cpu"
+load_cpu="$bench_load_cpu"
 asset_path="_proxy/https://assets.quillmere.example"
 
 # One proxy per mode, each with a cache of its own.
@@ -74,61 +55,23 @@ start_proxy() {  # name, switches...
   local name="$1"
   shift
   taskset -c "$server_cpu" "$binary" "$@" -w "$work/$name" > "$work/$name.out" 2> "$work/$name.err" &
-  pids+=($!)
+  bench_pids+=($!)
   eval "${name}_pid=$!"
 }
 start_proxy plain -s=false -l 127.0.0.1:41214
 start_proxy tls -l 127.0.0.1:41215
 
-mkdir -p "$work/nginx/cache" "$work/nginx/temp"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
-  -days 1 -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
-cat > "$work/nginx/nginx.conf" <<CONF
-# Workers of a master started as root would otherwise switch to nobody,
-# who cannot use this private directory.
-user $(id -un);
-worker_processes 1;
-daemon on;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/temp/body;
-  proxy_temp_path $work/nginx/temp/proxy;
-  fastcgi_temp_path $work/nginx/temp/fastcgi;
-  uwsgi_temp_path $work/nginx/temp/uwsgi;
-  scgi_temp_path $work/nginx/temp/scgi;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  http2_max_concurrent_streams 250;
-  proxy_cache_path $work/nginx/cache levels=1:2 keys_zone=assets:10m max_size=2g inactive=72h use_temp_path=off;
-  server {
-    listen 127.0.0.1:8081;
+bench_nginx_tls_pair "$work/nginx"
+bench_nginx_conf "$work/nginx" 1 "    listen 127.0.0.1:8081;
     listen 127.0.0.1:8443 ssl http2;
     ssl_certificate $work/nginx/cert.pem;
-    ssl_certificate_key $work/nginx/key.pem;
-    location / {
-      proxy_pass http://127.0.0.1:80;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host assets.quillmere.example;
-      proxy_cache assets;
-      proxy_cache_valid 200 72h;
-      proxy_ignore_headers Cache-Control Expires Set-Cookie;
-    }
-  }
-}
-CONF
+    ssl_certificate_key $work/nginx/key.pem;" "  tcp_nopush on;
+  keepalive_requests 1000000;
+  http2_max_concurrent_streams 250;"
 taskset -c "$server_cpu" nginx -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
 
 for name in plain tls; do
-  for _ in $(seq 300); do
-    grep -q "listening at" "$work/$name.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q "listening at" "$work/$name.out" || { echo "proxy ($name) did not start:" >&2; cat "$work/$name.err" >&2; exit 1; }
+  bench_wait_listening "$work/$name.out" "$work/$name.err" "proxy ($name)"
 done
 
 # Base URL of each server in each mode.
@@ -160,15 +103,13 @@ for entry in "${sizes[@]}"; do
   done
 done
 
-# User plus system clock ticks of a process and its threads.
-ticks_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 server_ticks() {  # server, mode
   case "$1" in
-    ours) ticks_of "$([[ "$2" == plain ]] && echo "$plain_pid" || echo "$tls_pid")" ;;
+    ours) bench_cpu_ticks "$([[ "$2" == plain ]] && echo "$plain_pid" || echo "$tls_pid")" ;;
     nginx)
       local sum=0 pid
       for pid in $(cat "$work/nginx/nginx.pid") $(pgrep -P "$(cat "$work/nginx/nginx.pid")"); do
-        sum=$((sum + $(ticks_of "$pid")))
+        sum=$((sum + $(bench_cpu_ticks "$pid")))
       done
       echo "$sum" ;;
   esac
@@ -189,14 +130,10 @@ run_load() {  # tool, connections, url
     rm -f "$log"
     local summary
     summary="$(taskset -c "$load_cpu" h2load -t1 -c8 -m16 -D"$duration" --log-file="$log" "$url")"
-    local done rps failed
-    done="$(awk '/^requests:/ {for (i = 1; i <= NF; i++) if ($(i+1) ~ /^succeeded/) print $i}' <<<"$summary")"
-    failed="$(awk '/^requests:/ {for (i = 1; i <= NF; i++) if ($(i+1) ~ /^failed/) print $i}' <<<"$summary")"
-    rps="$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$summary")"
-    # Log lines: start time, status, duration in microseconds.
-    read -r p50 p99 < <(cut -f3 "$log" | sort -n | awk '{d[NR] = $1}
-      END {printf "%.3f %.3f\n", d[int(NR * 0.50) + 1] / 1000, d[int(NR * 0.99) + 1] / 1000}')
-    echo "$done $rps $p50 $p99 $([[ "$failed" == 0 ]] && echo - || echo "failed=$failed")"
+    local succeeded rps failed p50 p99
+    read -r succeeded rps failed p50 p99 < <(bench_h2load_figures "$summary" "$log")
+    awk -v n="$succeeded" -v r="$rps" -v a="$p50" -v b="$p99" -v f="$failed" \
+      'BEGIN {printf "%s %s %.3f %.3f %s\n", n, r, a / 1000, b / 1000, f == 0 ? "-" : "failed=" f}'
   fi
 }
 
@@ -274,8 +211,7 @@ if ((memory_mib > 0)); then
   url="$(base ours plain)/asset-large.bin"
   want="$(curl -sSf "http://127.0.0.1/asset-large.bin" | sha256sum)"
   [[ "$(curl -sSf "$url" | sha256sum)" == "$want" ]] || { echo "wrong bytes from $url" >&2; exit 1; }
-  kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
-  idle="$(kib "$plain_pid" VmRSS)"
+  idle="$(bench_status_kib "$plain_pid" VmRSS)"
   echo 5 > "/proc/$plain_pid/clear_refs"  # restarts the peak (VmHWM) from now
   clients=()
   for _ in 1 2 3 4; do
@@ -283,7 +219,7 @@ if ((memory_mib > 0)); then
     clients+=($!)
   done
   wait "${clients[@]}"
-  peak="$(kib "$plain_pid" VmHWM)"
+  peak="$(bench_status_kib "$plain_pid" VmHWM)"
   echo
   echo "Four clients at once on a ${memory_mib} MiB asset (a hit): resident $((idle / 1024)) MiB before," \
        "peak $((peak / 1024)) MiB, $(((peak - idle) / 1024)) MiB above."

@@ -16,49 +16,28 @@
 # proxy died, or when its stop did not exit 0. Not a benchmark: on a shared
 # machine the request rate says little; errors and memory are the result.
 set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
 
-root="$(cd "$(dirname "$0")/../.." && pwd)"
 duration="${DURATION:-600}"
 connections="${CONNECTIONS:-32}"
 
 if [[ "${SANDBOX:-}" != "1" ]]; then
-  binary="$(realpath "${1:-$root/build/release/bin/assets-proxy}")"
-  [[ -x "$binary" ]] || { echo "no proxy binary at $binary (cmake --preset release && cmake --build --preset release)" >&2; exit 1; }
-  for tool in wrk python3 curl; do
-    command -v "$tool" >/dev/null || { echo "needs $tool (scripts/install)" >&2; exit 1; }
-  done
-  ca="$(dirname "$binary")/../devcert/ca.crt"
+  binary="$(bench_binary "${1:-}")"
+  bench_require wrk python3 curl
   assets="$(mktemp -d)"
-  trap 'rm -rf "$assets"' EXIT
-  head -c 65536 /dev/urandom > "$assets/asset-64k.bin"
-  head -c 1048576 /dev/urandom > "$assets/asset-1m.bin"
-  # The proxy's start-up probe fetches the test asset.
-  cp "$root/tests/origin/www/healthcheck.png" "$assets/"
-  "$root/tests/sandbox/run-in-sandbox" --ca "$([[ -f "$ca" ]] && echo "$ca")" --origin "$assets" -- \
-    env DURATION="$duration" CONNECTIONS="$connections" ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} \
-    "$0" "$binary"
-  exit
+  bench_clean_up_on_exit "$assets"
+  bench_random_assets "$assets" 64k:65536 1m:1048576
+  bench_reenter_sandbox "$assets" "$binary" \
+    DURATION="$duration" CONNECTIONS="$connections" ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"}
 fi
 
-binary="$1"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_sandbox_start "$1"
 
 port=41215
 NO_COLOR=1 "$binary" -l "127.0.0.1:$port" -w "$work/proxy" > "$work/proxy.out" 2> "$work/proxy.err" &
 proxy_pid=$!
-pids+=("$proxy_pid")
-for _ in $(seq 300); do
-  grep -q "listening at" "$work/proxy.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "listening at" "$work/proxy.out" || { echo "the proxy did not start:" >&2; cat "$work/proxy.err" >&2; exit 1; }
+bench_pids+=("$proxy_pid")
+bench_wait_listening "$work/proxy.out" "$work/proxy.err" "the proxy"
 base="https://127.0.0.1:$port"
 asset="/_proxy/https://assets.quillmere.example/asset-64k.bin"
 large="/_proxy/https://assets.quillmere.example/asset-1m.bin"
@@ -67,7 +46,7 @@ for path in "$asset" "$large"; do
   [[ "$(curl -sSkf "$base$path" | sha256sum)" == "$want" ]] || { echo "wrong bytes from $base$path" >&2; exit 1; }
 done
 
-rss_kib() { awk '$1 == "VmRSS:" {print $2}' "/proc/$proxy_pid/status"; }
+rss_kib() { bench_status_kib "$proxy_pid" VmRSS; }
 : > "$work/rss"
 sample_rss() {
   local end=$((SECONDS + duration))
@@ -86,7 +65,7 @@ wrk -t1 -c"$connections" -d"${duration}s" --timeout 10s "$base$asset" > "$work/w
 wrk_pid=$!
 hostile=()
 for client in chunk-ext:2 slow-reader:4 reset:2 h2-bodies:2 not-found:1; do
-  python3 "$root/bench/soak/hostile.py" "${client%%:*}" 127.0.0.1 "$port" "$duration" "${client#*:}" "$large" \
+  python3 "$bench_root/bench/soak/hostile.py" "${client%%:*}" 127.0.0.1 "$port" "$duration" "${client#*:}" "$large" \
     > "$work/hostile-${client%%:*}.out" 2>&1 &
   hostile+=($!)
 done
@@ -121,7 +100,7 @@ fi
 kill -TERM "$proxy_pid"
 stop=0
 wait "$proxy_pid" || stop=$?
-pids=()
+bench_pids=()
 if ((stop != 0)); then
   echo "the proxy's stop exited $stop:" >&2
   tail -20 "$work/proxy.err" >&2

@@ -4,29 +4,10 @@
 
 #include <optional>
 
+#include "lib/core/quote.hpp"
+
 namespace cmd {
 namespace {
-
-// Go-style %q for the usage listing and error lines.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // The accepted spellings of a boolean value.
 std::optional<bool> parseBool(std::string_view v) {
@@ -91,7 +72,7 @@ core::Status FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, 
     }
     auto parsed = parseBool(*value);
     if (!parsed) {
-      return core::Fail(fmt::format("invalid boolean value {} for -{}: parse error", quote(*value),
+      return core::Fail(fmt::format("invalid boolean value {} for -{}: parse error", core::Quote(*value),
                                     name));
     }
     **b = *parsed;
@@ -131,7 +112,7 @@ std::string FlagSet::Usage() const {
     if (isBool) {
       if (flag.defaultText == "true") line += " (default true)";
     } else if (!flag.defaultText.empty()) {
-      line += " (default " + quote(flag.defaultText) + ")";
+      line += " (default " + core::Quote(flag.defaultText) + ")";
     }
     out += line + "\n";
   }

@@ -53,6 +53,9 @@ TEST(FlagsTest, ParsesArgumentLists) {
       {{"-x"}, O::kError, "", "", true, "", {}, "flag provided but not defined: -x"},
       {{"-w"}, O::kError, "", "", true, "", {}, "flag needs an argument: -w"},
       {{"-s=maybe"}, O::kError, "", "", true, "", {}, "invalid boolean value \"maybe\" for -s: parse error"},
+      // The value is quoted as %q quotes it: controls and bytes that are not UTF-8 escaped.
+      {{"-s=\a\t\xff\xc3\xa9"}, O::kError, "", "", true, "", {},
+       "invalid boolean value \"\\a\\t\\xff\xc3\xa9\" for -s: parse error"},
       {{"---w"}, O::kError, "", "", true, "", {}, "bad flag syntax: ---w"},
       {{"-=x"}, O::kError, "", "", true, "", {}, "bad flag syntax: -=x"},
   };

@@ -3,16 +3,11 @@
 #include <charconv>
 #include <optional>
 
+#include "lib/core/ascii.hpp"
 #include "lib/http/message.hpp"
 
 namespace http {
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Digits only, nothing else, no overflow.
 std::optional<std::uint64_t> number(std::string_view s) {
@@ -27,9 +22,9 @@ std::optional<std::uint64_t> number(std::string_view s) {
 
 ByteRange ParseByteRange(std::string_view value, std::uint64_t size) {
   constexpr std::string_view unit = "bytes=";
-  value = trimBlanks(value);
+  value = core::TrimBlanks(value);
   if (value.size() < unit.size() || !EqualFold(value.substr(0, unit.size()), unit)) return {};
-  const std::string_view interval = trimBlanks(value.substr(unit.size()));
+  const std::string_view interval = core::TrimBlanks(value.substr(unit.size()));
   if (interval.find(',') != std::string_view::npos) return {};
   const auto dash = interval.find('-');
   if (dash == std::string_view::npos) return {};

@@ -4,24 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "lib/core/ascii.hpp"
+
 namespace http {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
@@ -40,21 +26,21 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 
 Cors::Cors(const CorsOptions& options) : maxAge_(options.maxAgeSeconds) {
   for (const auto& origin : options.allowedOrigins) {
-    std::string o = lower(origin);
+    std::string o = core::AsciiLower(origin);
     if (auto star = o.find('*'); star != std::string::npos) {
       originPatterns_.push_back(Pattern{o.substr(0, star), o.substr(star + 1)});
     } else {
       exactOrigins_.push_back(std::move(o));
     }
   }
-  for (const auto& m : options.allowedMethods) methods_.push_back(upper(m));
+  for (const auto& m : options.allowedMethods) methods_.push_back(core::AsciiUpper(m));
   headers_.push_back("Origin");
   for (const auto& h : options.allowedHeaders) headers_.push_back(CanonicalHeaderKey(h));
   exposed_ = join(options.exposedHeaders);
 }
 
 bool Cors::OriginAllowed(std::string_view origin) const {
-  std::string o = lower(origin);
+  std::string o = core::AsciiLower(origin);
   if (contains(exactOrigins_, o)) return true;
   return std::any_of(originPatterns_.begin(), originPatterns_.end(), [&](const Pattern& p) {
     return o.size() >= p.prefix.size() + p.suffix.size() && o.starts_with(p.prefix) &&
@@ -63,7 +49,7 @@ bool Cors::OriginAllowed(std::string_view origin) const {
 }
 
 bool Cors::MethodAllowed(std::string_view method) const {
-  std::string m = upper(method);
+  std::string m = core::AsciiUpper(method);
   return m == "OPTIONS" || contains(methods_, m);
 }
 
@@ -107,7 +93,7 @@ void Cors::HandlePreflight(const Request& req, Response& res) const {
   h.Add("Vary", "Access-Control-Request-Headers");
   std::string origin = req.header.Get("Origin");
   if (origin.empty() || !OriginAllowed(origin)) return;
-  std::string method = upper(req.header.Get("Access-Control-Request-Method"));
+  std::string method = core::AsciiUpper(req.header.Get("Access-Control-Request-Method"));
   if (!MethodAllowed(method)) return;
   auto requested = ParseHeaderList(req.header.Get("Access-Control-Request-Headers"));
   if (!HeadersAllowed(requested)) return;

@@ -16,7 +16,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/http/await_tuple.hpp"
+#include "lib/http/guarded_handler.hpp"
 #include "lib/http/h1_wire.hpp"
+#include "lib/http/linger.hpp"
 #include "lib/http/request_target.hpp"
 #include "lib/http/response_framing.hpp"
 
@@ -28,12 +31,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-// A connection closed after an error answer reads and drops what the client
-// still sends until it pauses (or the limit passes), so that the client reads
-// the answer instead of a reset. Also bounds the wait for TLS close_notify.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr auto kLingerLimit = std::chrono::seconds(5);
 // One read from the socket. While a handler runs the session reads ahead at
 // most this much: a client that pipelines without end waits in the kernel's
 // buffers, not in this process.
@@ -60,16 +57,6 @@ bool trailerDidNotFit(const beast::flat_buffer& buffer) {
 bool isParseError(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
-std::string describeFault(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 // The watch on the connection while a handler runs (see runHandler).
@@ -224,15 +211,7 @@ class H1Session {
                                 watch.end();
                               });
     });
-    try {
-      co_await env_.handler(req, res);
-    } catch (const AbortHandler&) {
-      res.Abort();
-    } catch (...) {
-      env_.LogError(fmt::format("http: panic serving {}: {}", env_.remoteAddr,
-                                describeFault(std::current_exception())));
-      res.Abort();
-    }
+    co_await CallHandlerGuarded(env_.handler, req, res, opts(), "http", env_.remoteAddr);
     watch.handlerDone = true;
     if (watch.reading) lowest().cancel();  // ends the watch
     // The watch refers to this frame and to the read buffer until it ends.
@@ -315,15 +294,8 @@ class H1Session {
     lowest().expires_after(opts().writeTimeout);
     auto [ec, n] = co_await net::async_write(stream_, net::buffer(answer), kTuple);
     if (ec) co_return;
-    beast::error_code ignored;
-    lowest().socket().shutdown(net::socket_base::shutdown_send, ignored);
-    const auto giveUp = Clock::now() + kLingerLimit;
     std::vector<char> discard(64 * 1024);
-    for (;;) {
-      lowest().expires_at(std::min(giveUp, Clock::now() + kLingerTime));
-      auto [rec, rn] = co_await lowest().async_read_some(net::buffer(discard), kTuple);
-      if (rec) break;
-    }
+    co_await LingerAfterShutdown(lowest(), net::buffer(discard));
   }
 
   net::awaitable<void> closeGracefully();

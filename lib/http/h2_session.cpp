@@ -20,10 +20,13 @@
 #include <memory>
 #include <vector>
 
+#include "lib/http/await_tuple.hpp"
 #include "lib/http/error_log.hpp"
+#include "lib/http/guarded_handler.hpp"
 #include "lib/http/h2_outbox.hpp"
 #include "lib/http/h2_response.hpp"
 #include "lib/http/h2_stream.hpp"
+#include "lib/http/linger.hpp"
 #include "lib/http/response_framing.hpp"
 
 namespace http {
@@ -33,8 +36,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
 using net::experimental::awaitable_operators::operator&&;
-
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 // Handlers of streams the client has already reset keep running until they
 // notice; beyond this many running handlers new streams are refused, so
@@ -57,20 +58,6 @@ constexpr std::uint64_t kStreamAheadBytes = 256 * 1024;
 // The frames of one socket write are copied into a buffer of this size at
 // most, a piece at a time (see writeOutbox).
 constexpr std::size_t kGatherSize = 64 * 1024;
-// At the end, the close_notify exchange and each wait for more bytes to drop
-// may take kLingerTime, all of it together kLingerLimit.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr auto kLingerLimit = std::chrono::seconds(5);
-
-std::string describeFault(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
@@ -259,14 +246,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     lowest().expires_after(kLingerTime);
     auto [ec] = co_await stream_->async_shutdown(kTuple);
     (void)ec;
-    boost::system::error_code ignored;
-    lowest().socket().shutdown(net::socket_base::shutdown_send, ignored);
-    const auto giveUp = Clock::now() + kLingerLimit;
-    for (;;) {
-      lowest().expires_at(std::min(giveUp, Clock::now() + kLingerTime));
-      auto [rec, n] = co_await lowest().async_read_some(net::buffer(readBuffer_), kTuple);
-      if (rec) break;
-    }
+    co_await LingerAfterShutdown(lowest(), net::buffer(readBuffer_));
   }
 
   void notify() {
@@ -400,15 +380,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static net::awaitable<void> serve(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st) {
     // A stream reset before its handler got to run needs no answer.
     if (!st->closed) {
-      try {
-        co_await (*self->handler_)(st->req, st->res);
-      } catch (const AbortHandler&) {
-        st->res.Abort();
-      } catch (...) {
-        ReportServerError(*self->options_, fmt::format("http2: panic serving {}: {}", self->remoteAddr_,
-                                                       describeFault(std::current_exception())));
-        st->res.Abort();
-      }
+      co_await CallHandlerGuarded(*self->handler_, st->req, st->res, *self->options_, "http2", self->remoteAddr_);
     }
     --self->runningHandlers_;
     st->handlerRunning = false;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "lib/core/fault_text.hpp"
 #include "lib/log/request_log.hpp"
 #include "lib/log/stacktrace.hpp"
 
@@ -16,7 +17,7 @@ Middleware Recoverer() {
       } catch (const AbortHandler&) {
         throw;
       } catch (...) {
-        slog::RecordFault(req, slog::FaultText(std::current_exception()),
+        slog::RecordFault(req, core::DescribeFault(std::current_exception()),
                           slog::CurrentStacktrace());
         // An upgraded connection belongs to the handler; a 500 would corrupt it.
         // A head already written stays: WriteHeader ignores later calls.

@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/ascii.hpp"
+
 namespace http {
 namespace {
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool leftUnescaped(unsigned char c) {
-  if (isAlnum(c)) return true;
+  if (core::IsAsciiAlnum(c)) return true;
   switch (c) {
     case '-': case '_': case '.': case '~':
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
@@ -18,13 +16,6 @@ bool leftUnescaped(unsigned char c) {
     default:
       return false;
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool isSchemeChar(char c, bool first) {
@@ -69,8 +60,8 @@ core::Result<std::string> UnescapePath(std::string_view escaped) {
       out.push_back(escaped[i]);
       continue;
     }
-    int hi = i + 2 < escaped.size() ? hexValue(escaped[i + 1]) : -1;
-    int lo = i + 2 < escaped.size() ? hexValue(escaped[i + 2]) : -1;
+    int hi = i + 2 < escaped.size() ? core::HexDigitValue(escaped[i + 1]) : -1;
+    int lo = i + 2 < escaped.size() ? core::HexDigitValue(escaped[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       return core::Fail(fmt::format("invalid URL escape \"{}\"", escaped.substr(i, 3)));
     }

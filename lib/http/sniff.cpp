@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "lib/core/ascii.hpp"
+
 namespace http {
 namespace {
 
@@ -19,13 +21,11 @@ std::string_view skipWhitespace(std::string_view s) {
   return s.substr(i);
 }
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // An HTML tag name (case ignored) followed by a blank or ">".
 bool htmlTag(std::string_view data, std::string_view sig) {
   if (data.size() <= sig.size()) return false;
   for (std::size_t i = 0; i < sig.size(); ++i) {
-    if (upper(data[i]) != sig[i]) return false;
+    if (core::AsciiUpper(data[i]) != sig[i]) return false;
   }
   char next = data[sig.size()];
   return next == ' ' || next == '>';

@@ -4,26 +4,16 @@
 #include <charconv>
 #include <set>
 
+#include "lib/core/ascii.hpp"
 #include "lib/http/message.hpp"
 
 namespace httpclient {
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view stripLineEnd(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   if (line.ends_with('\r')) line.remove_suffix(1);
   return line;
-}
-
-bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Whether any comma-separated element of the field's values is `token`.
@@ -34,7 +24,7 @@ bool hasToken(const Header& header, const std::string& name, std::string_view to
     std::string_view rest = value;
     while (!rest.empty()) {
       auto comma = rest.find(',');
-      if (http::EqualFold(trimBlanks(rest.substr(0, comma)), token)) return true;
+      if (http::EqualFold(core::TrimBlanks(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -48,9 +38,9 @@ bool bodyAllowedForStatus(int status) {
 
 core::Result<std::int64_t> parseContentLength(const std::vector<std::string>& values) {
   // Repeated fields are accepted only when they agree.
-  std::string_view first = trimBlanks(values.front());
+  std::string_view first = core::TrimBlanks(values.front());
   for (const auto& v : values) {
-    if (trimBlanks(v) != first) return core::Fail("http: message cannot contain multiple Content-Length headers");
+    if (core::TrimBlanks(v) != first) return core::Fail("http: message cannot contain multiple Content-Length headers");
   }
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), n);
@@ -109,7 +99,7 @@ core::Status ResponseHead::feedField(std::string_view line, Header& into) {
       return core::Fail("malformed MIME header initial line: \"" + std::string(line) + "\"");
     }
     std::string& value = it->second.back();
-    std::string_view more = trimBlanks(line);
+    std::string_view more = core::TrimBlanks(line);
     if (!more.empty()) {
       if (!value.empty()) value += ' ';
       value += more;
@@ -119,11 +109,11 @@ core::Status ResponseHead::feedField(std::string_view line, Header& into) {
   auto colon = line.find(':');
   std::string_view name = line.substr(0, colon);
   if (colon == std::string_view::npos || name.empty() ||
-      !std::ranges::all_of(name, [](unsigned char c) { return isTokenChar(c); })) {
+      !std::ranges::all_of(name, [](unsigned char c) { return core::IsTokenChar(c); })) {
     return core::Fail("malformed MIME header line: \"" + std::string(line) + "\"");
   }
   lastName_ = http::CanonicalHeaderKey(name);
-  into[lastName_].emplace_back(trimBlanks(line.substr(colon + 1)));
+  into[lastName_].emplace_back(core::TrimBlanks(line.substr(colon + 1)));
   return {};
 }
 
@@ -147,7 +137,7 @@ core::Result<Response> ResponseHead::Build(bool gzipOffered) const {
     auto values = te->second;
     h.erase(te);
     if (r.protoMajor > 1 || (r.protoMajor == 1 && r.protoMinor >= 1)) {
-      if (values.size() != 1 || !http::EqualFold(trimBlanks(values[0]), "chunked")) {
+      if (values.size() != 1 || !http::EqualFold(core::TrimBlanks(values[0]), "chunked")) {
         return core::Fail("unsupported transfer encoding");
       }
       h.erase("Content-Length");
@@ -177,7 +167,7 @@ core::Result<Response> ResponseHead::Build(bool gzipOffered) const {
         std::string_view rest = value;
         while (!rest.empty()) {
           auto comma = rest.find(',');
-          auto name = trimBlanks(rest.substr(0, comma));
+          auto name = core::TrimBlanks(rest.substr(0, comma));
           if (!name.empty()) {
             auto key = http::CanonicalHeaderKey(name);
             if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length") {

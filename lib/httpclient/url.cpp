@@ -1,8 +1,9 @@
 #include "lib/httpclient/url.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
+
+#include "lib/core/ascii.hpp"
 
 namespace httpclient {
 namespace {
@@ -10,12 +11,6 @@ namespace {
 bool isSchemeChar(char c, bool first) {
   if (std::isalpha(static_cast<unsigned char>(c))) return true;
   return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 // Bytes a request line cannot carry as they are; "%" stays so that escapes
@@ -66,7 +61,7 @@ core::Result<Url> Url::Parse(std::string_view text) {
     if (!isSchemeChar(text[i], i == 0)) return fail("invalid scheme");
   }
   Url url;
-  url.scheme = lower(text.substr(0, colon));
+  url.scheme = core::AsciiLower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//")) return fail("missing host");
   rest.remove_prefix(2);
@@ -103,7 +98,7 @@ core::Result<Url> Url::Parse(std::string_view text) {
   auto port = parsePort(portPart);
   if (!port) return fail(port.error().Message());
 
-  url.host = lower(hostPart);
+  url.host = core::AsciiLower(hostPart);
   url.port = *port;
   if (auto q = pathAndQuery.find('?'); q != std::string_view::npos) {
     url.path = pathAndQuery.substr(0, q);

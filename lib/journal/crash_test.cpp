@@ -4,18 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/journal/journal.hpp"
-#include "lib/journal/journal_fixture_test.hpp"
+#include "lib/journal/test_support.hpp"
 
 namespace journal {
 namespace {
 
-using testing::MustOpen;
-using testing::ReadFile;
-using testing::ScratchDir;
-using testing::State;
-using testing::StateOf;
-using testing::StderrCapture;
-using testing::WriteFile;
+using namespace journal::testing;
 
 struct Op {
   bool clean;
@@ -28,7 +22,7 @@ const std::vector<Op> kOps = {
     {false, "c", {}},      {true, "b", {0, 0}},    {true, "d\te", {99, 3}},        {false, "", {}},
     {true, "f", {5, 5}},   {false, "a", {}},       {true, "g", {1234567, 890}},    {false, "h i", {}},
 };
-const std::set<std::string> kKeys = {"a", "b", "c", "d\te", "", "f", "g", "h i"};
+const std::set<std::string> kCrashKeys = {"a", "b", "c", "d\te", "", "f", "g", "h i"};
 
 // The state of the first n operations, worked out without the journal.
 State expectedAfter(size_t n, size_t capacity) {
@@ -77,7 +71,7 @@ TEST(CrashSafety, AFileCutAtAnyByteReplaysToItsCompleteRecords) {
       StderrCapture log;
       auto j = MustOpen(dir.journalPath(), {WithLRUSize(kCapacity)});
       EXPECT_EQ(log.Take(), "") << "cut at " << cut;
-      EXPECT_EQ(StateOf(j, kKeys), expectedAfter(completeLines, kCapacity)) << "cut at " << cut;
+      EXPECT_EQ(StateOf(j, kCrashKeys), expectedAfter(completeLines, kCapacity)) << "cut at " << cut;
       EXPECT_EQ(ReadFile(dir.journalPath()), completePart) << "cut at " << cut;
       ASSERT_TRUE(j.journal->LogDirty("after"));
     }
@@ -97,8 +91,8 @@ class InterruptedCompaction : public ::testing::Test {
     for (const Op& op : kOps) ASSERT_TRUE(op.clean ? j.journal->LogClean(op.key, op.entry) : j.journal->LogDirty(op.key));
     j.journal->Remove("g");  // so the snapshot differs from the log
     oldContent = ReadFile(dir.journalPath());
-    oldState = StateOf(MustOpen(dir.journalPath()), kKeys);
-    newState = StateOf(j, kKeys);
+    oldState = StateOf(MustOpen(dir.journalPath()), kCrashKeys);
+    newState = StateOf(j, kCrashKeys);
     ASSERT_TRUE(j.journal->Regenerate());
     newContent = ReadFile(dir.journalPath());
     ASSERT_NE(oldState, newState);
@@ -109,10 +103,10 @@ class InterruptedCompaction : public ::testing::Test {
     StderrCapture log;
     auto j = MustOpen(dir.journalPath());
     EXPECT_EQ(log.Take(), "") << step;
-    EXPECT_EQ(StateOf(j, kKeys), want) << step;
+    EXPECT_EQ(StateOf(j, kCrashKeys), want) << step;
     // The next compaction goes through, whatever the last one left behind.
     ASSERT_TRUE(j.journal->Regenerate()) << step;
-    EXPECT_EQ(StateOf(MustOpen(dir.journalPath()), kKeys), want) << step;
+    EXPECT_EQ(StateOf(MustOpen(dir.journalPath()), kCrashKeys), want) << step;
     EXPECT_FALSE(std::filesystem::exists(dir.journalPath() + ".tmp")) << step;
   }
 

@@ -6,26 +6,18 @@
 #include <functional>
 
 #include "lib/journal/journal.hpp"
-#include "lib/journal/journal_fixture_test.hpp"
+#include "lib/journal/test_support.hpp"
 
 namespace journal {
 namespace {
 
-using testing::MustOpen;
-using testing::ReadFile;
-using testing::ScratchDir;
-using testing::State;
-using testing::StateOf;
-using Keys = std::vector<std::string>;
+using namespace journal::testing;
 
-class JournalEvict : public ::testing::Test {
+class JournalEvict : public JournalFileTest {
  protected:
-  OpenedJournal open(std::vector<JournalOption> options) { return MustOpen(dir.journalPath(), std::move(options)); }
-  std::string file() { return ReadFile(dir.journalPath()); }
   static void clean(const OpenedJournal& j, const Keys& keys, int64_t size) {
     for (const auto& key : keys) ASSERT_TRUE(j.journal->LogClean(key, {size, 0}));
   }
-  ScratchDir dir;
 };
 
 TEST_F(JournalEvict, WhatIsGivenUp) {

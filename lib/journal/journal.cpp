@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "lib/core/path_error.hpp"
 #include "lib/core/plainlog.hpp"
 #include "lib/journal/posix_file.hpp"
 #include "lib/journal/record.hpp"
@@ -26,10 +27,6 @@ int64_t subtractWrapping(int64_t a, int64_t b) {
 }  // namespace
 
 Journal::Journal(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-
-Journal::~Journal() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 core::Result<OpenedJournal> NewJournal(int fd, std::string path, std::vector<JournalOption> options) {
   std::shared_ptr<Journal> j(new Journal(fd, std::move(path)));
@@ -57,13 +54,13 @@ core::Result<OpenedJournal> NewJournal(int fd, std::string path, std::vector<Jou
   } else if (replay.tornTailAt) {
     // An append cut short left a piece without a line feed; the next record
     // would be glued onto it and be lost at the next start.
-    if (::ftruncate(j->fd_, *replay.tornTailAt) != 0) {
+    if (::ftruncate(j->fd_.get(), *replay.tornTailAt) != 0) {
       core::plainlog::Printf("NewJournal: unable to cut the torn last record: {}",
-                             fileError("truncate", j->path_, errno).Message());
+                             core::PathError("truncate", j->path_, errno).Message());
     }
   }
   // Appends go to the end even on a handle opened without O_APPEND.
-  ::lseek(j->fd_, 0, SEEK_END);
+  ::lseek(j->fd_.get(), 0, SEEK_END);
   return OpenedJournal{j, *lru};
 }
 
@@ -93,19 +90,19 @@ void Journal::pushCleanEntry(std::string_view key, JournalEntryPtr entry) {
 core::Status Journal::append(const std::string& record) {
   std::string_view left = record;
   while (!left.empty()) {
-    ssize_t n = ::write(fd_, left.data(), left.size());
+    ssize_t n = ::write(fd_.get(), left.data(), left.size());
     if (n >= 0) {
       left.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (errno == EINTR) continue;
-    core::Error failed = fileError("write", path_, errno);
+    core::Error failed = core::PathError("write", path_, errno);
     // Take back the part of the record that did reach the file, so that the
     // next record starts on a line of its own.
     if (size_t written = record.size() - left.size(); written > 0) {
       struct stat st {};
-      if (::fstat(fd_, &st) == 0 && st.st_size >= static_cast<off_t>(written)) {
-        ::ftruncate(fd_, st.st_size - static_cast<off_t>(written));
+      if (::fstat(fd_.get(), &st) == 0 && st.st_size >= static_cast<off_t>(written)) {
+        ::ftruncate(fd_.get(), st.st_size - static_cast<off_t>(written));
       }
     }
     return core::Fail(failed);
@@ -167,10 +164,8 @@ core::Status Journal::Regenerate() {
 
 core::Status Journal::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return core::Fail(fileError("close", path_, EINVAL));
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return core::Fail(fileError("close", path_, errno));
+  if (!fd_.valid()) return core::Fail(core::PathError("close", path_, EINVAL));
+  if (fd_.Close() != 0) return core::Fail(core::PathError("close", path_, errno));
   return {};
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "lib/core/error.hpp"
+#include "lib/core/file_descriptor.hpp"
 #include "lib/journal/entry.hpp"
 #include "lib/journal/key_hash.hpp"
 #include "lib/journal/lru.hpp"
@@ -49,7 +50,6 @@ class ReplayTable;
 
 class Journal {
  public:
-  ~Journal();  // closes the file unless Close already did
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
@@ -118,7 +118,7 @@ class Journal {
   void pushCleanEntry(std::string_view key, JournalEntryPtr entry);
   core::Status append(const std::string& record);
 
-  int fd_;
+  core::FileDescriptor fd_;  // closed here unless Close already did
   const std::string path_;
   std::mutex mu_;
   std::shared_ptr<LRU> cache_;

@@ -8,25 +8,14 @@
 
 #include <thread>
 
-#include "lib/journal/journal_fixture_test.hpp"
+#include "lib/journal/test_support.hpp"
 
 namespace journal {
 namespace {
 
-using testing::MustOpen;
-using testing::ReadFile;
-using testing::ScratchDir;
-using testing::State;
-using testing::StateOf;
-using testing::WriteFile;
-using Keys = std::vector<std::string>;
+using namespace journal::testing;
 
-class JournalOps : public ::testing::Test {
- protected:
-  OpenedJournal open(std::vector<JournalOption> options = {}) { return MustOpen(dir.journalPath(), std::move(options)); }
-  std::string file() { return ReadFile(dir.journalPath()); }
-  ScratchDir dir;
-};
+class JournalOps : public JournalFileTest {};
 
 TEST_F(JournalOps, LogDirtyOfACleanKey) {
   auto j = open();

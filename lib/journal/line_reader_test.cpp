@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/journal/journal_fixture_test.hpp"
+#include "lib/journal/test_support.hpp"
 
 namespace journal {
 namespace {
 
-using testing::ScratchDir;
-using testing::WriteFile;
+using namespace journal::testing;
 
 struct Split {
   std::vector<std::string> lines;

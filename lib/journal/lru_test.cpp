@@ -6,10 +6,12 @@
 #include <future>
 #include <thread>
 
+#include "lib/journal/test_support.hpp"
+
 namespace journal {
 namespace {
 
-using Keys = std::vector<std::string>;
+using namespace journal::testing;
 
 JournalEntryPtr entry(int64_t size) { return std::make_shared<const JournalEntry>(JournalEntry{size, 0}); }
 

@@ -13,6 +13,5 @@ core::Status writeAll(int fd, std::string_view data, std::string_view path);
 core::Status syncFile(int fd, std::string_view path);
 // Flushes the directory holding path, so that a rename inside it is durable.
 core::Status syncParentDirectory(std::string_view path);
-core::Error fileError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace journal

@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/journal/journal.hpp"
-#include "lib/journal/journal_fixture_test.hpp"
+#include "lib/journal/test_support.hpp"
 
 namespace journal {
 namespace {
 
-using testing::MustOpen;
-using testing::ReadFile;
-using testing::ScratchDir;
-using testing::State;
-using testing::StateOf;
-using testing::StderrCapture;
-using testing::WriteFile;
+using namespace journal::testing;
 
 constexpr char kWarningPrefix[] = "NewJournal: unable to load journal ";
 constexpr char kWarningSuffix[] = ", will reinitialize\n";
@@ -31,7 +25,7 @@ State S(std::vector<std::pair<std::string, JournalEntry>> clean, std::set<std::s
   return State{std::move(clean), std::move(dirty), size};
 }
 
-const std::set<std::string> kKeys = {"", "a", "b", "c", "k", "x", "y", "CLEAN", "a b"};
+const std::set<std::string> kReplayKeys = {"", "a", "b", "c", "k", "x", "y", "CLEAN", "a b"};
 
 const ReplayCase kReplayCases[] = {
     {"empty file", "", S({}, {}, 0), ""},
@@ -76,7 +70,7 @@ TEST_P(Replay, BuildsTheStateOfTheRecordsBeforeAnyError) {
   auto j = MustOpen(dir.journalPath(), {WithLRUSize(c.lruSize)});
   std::string logged = log.Take();
   ASSERT_TRUE(j.journal);
-  EXPECT_EQ(StateOf(j, kKeys), c.want);
+  EXPECT_EQ(StateOf(j, kReplayKeys), c.want);
   if (c.error.empty()) {
     EXPECT_EQ(logged, "");
   } else {

@@ -10,15 +10,12 @@
 #include <random>
 
 #include "lib/journal/journal.hpp"
-#include "lib/journal/journal_fixture_test.hpp"
+#include "lib/journal/test_support.hpp"
 
 namespace journal {
 namespace {
 
-using testing::MustOpen;
-using testing::ScratchDir;
-using testing::State;
-using testing::StateOf;
+using namespace journal::testing;
 
 class Model {
  public:
@@ -67,10 +64,10 @@ class Model {
   int64_t size_ = 0;
 };
 
-const std::vector<std::string> kKeys = {
+const std::vector<std::string> kModelKeys = {
     "k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "a\tb", "\xC3\xA9t\xC3\xA9", "0123456789abcdef", "x y", "", " pad",
 };
-const std::set<std::string> kKeySet(kKeys.begin(), kKeys.end());
+const std::set<std::string> kModelKeySet(kModelKeys.begin(), kModelKeys.end());
 
 bool cleanKeyOk(const std::string& key) { return !key.empty() && key.find(' ') == std::string::npos; }
 bool dirtyKeyOk(const std::string& key) { return !key.starts_with(' '); }
@@ -86,7 +83,7 @@ void runSequence(uint32_t seed, bool loggedOnly, int steps = 150, size_t minCapa
   Model model(capacity, budget);
 
   for (int step = 0; step < steps; ++step) {
-    const std::string& key = kKeys[rng() % kKeys.size()];
+    const std::string& key = kModelKeys[rng() % kModelKeys.size()];
     // Compaction flushes to disk; a few per sequence are enough.
     const uint32_t pick = rng() % 40;
     switch (loggedOnly ? pick % 2 : (pick == 0 ? 5 : pick % 5)) {
@@ -112,13 +109,13 @@ void runSequence(uint32_t seed, bool loggedOnly, int steps = 150, size_t minCapa
       default: ASSERT_TRUE(j.journal->Regenerate()) << "seed " << seed; break;
     }
   }
-  ASSERT_EQ(StateOf(j, kKeySet), model.state()) << "live state, seed " << seed;
+  ASSERT_EQ(StateOf(j, kModelKeySet), model.state()) << "live state, seed " << seed;
   std::vector<JournalOption> reopen = {WithLRUSize(static_cast<int64_t>(capacity))};
   if (loggedOnly) {
-    ASSERT_EQ(StateOf(MustOpen(dir.journalPath(), reopen), kKeySet), model.state()) << "replayed log, seed " << seed;
+    ASSERT_EQ(StateOf(MustOpen(dir.journalPath(), reopen), kModelKeySet), model.state()) << "replayed log, seed " << seed;
   }
   ASSERT_TRUE(j.journal->Regenerate());
-  ASSERT_EQ(StateOf(MustOpen(dir.journalPath(), reopen), kKeySet), model.state()) << "replayed snapshot, seed " << seed;
+  ASSERT_EQ(StateOf(MustOpen(dir.journalPath(), reopen), kModelKeySet), model.state()) << "replayed snapshot, seed " << seed;
 }
 
 TEST(RoundTrip, EveryOperationMatchesTheModelAndSurvivesASnapshot) {
@@ -139,7 +136,7 @@ TEST(RoundTrip, AppendedRecordsAloneReplayToTheState) {
 // pile up past a thousand or so: only a long log reaches that, and only when
 // evictions are rare enough not to clear them first.
 TEST(RoundTrip, LongLogsReplayToTheState) {
-  for (size_t minCapacity : {size_t{1}, size_t{5}, kKeys.size()}) {
+  for (size_t minCapacity : {size_t{1}, size_t{5}, kModelKeys.size()}) {
     for (uint32_t seed = 1; seed <= 3; ++seed) {
       runSequence(seed, true, 4000, minCapacity);
       if (HasFatalFailure()) return;

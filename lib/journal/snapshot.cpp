@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "lib/core/path_error.hpp"
 #include "lib/journal/journal.hpp"
 #include "lib/journal/posix_file.hpp"
 #include "lib/journal/record.hpp"
@@ -30,23 +31,28 @@ core::Status Journal::compact() {
   const std::string temp = path_ + ".tmp";
 
   struct stat current {};
-  if (::fstat(fd_, &current) != 0) return core::Fail(core::wrap("Create: ", fileError("stat", path_, errno)));
+  if (::fstat(fd_.get(), &current) != 0) {
+    return core::Fail(core::wrap("Create: ", core::PathError("stat", path_, errno)));
+  }
   const mode_t mode = current.st_mode & 07777;
   // A leftover from an interrupted compaction is simply overwritten.
-  int tempFd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (tempFd < 0) return core::Fail(core::wrap("Create: ", fileError("open", temp, errno)));
+  core::FileDescriptor tempFd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode));
+  if (!tempFd.valid()) return core::Fail(core::wrap("Create: ", core::PathError("open", temp, errno)));
   auto abandon = [&](std::string_view step, const core::Error& cause) {
-    ::close(tempFd);
+    tempFd.Close();
     ::unlink(temp.c_str());
     return core::Fail(core::wrap(step, cause));
   };
-  if (::fchmod(tempFd, mode) != 0) return abandon("Create: ", fileError("chmod", temp, errno));
-  if (core::Status written = writeAll(tempFd, snapshot, temp); !written) return abandon("Write: ", written.error());
-  if (core::Status synced = syncFile(tempFd, temp); !synced) return abandon("Sync: ", synced.error());
-  if (::rename(temp.c_str(), path_.c_str()) != 0) return abandon("Rename: ", fileError("rename", temp, errno));
+  if (::fchmod(tempFd.get(), mode) != 0) return abandon("Create: ", core::PathError("chmod", temp, errno));
+  if (core::Status written = writeAll(tempFd.get(), snapshot, temp); !written) {
+    return abandon("Write: ", written.error());
+  }
+  if (core::Status synced = syncFile(tempFd.get(), temp); !synced) return abandon("Sync: ", synced.error());
+  if (::rename(temp.c_str(), path_.c_str()) != 0) {
+    return abandon("Rename: ", core::PathError("rename", temp, errno));
+  }
 
-  ::close(fd_);
-  fd_ = tempFd;
+  fd_ = std::move(tempFd);
   if (core::Status synced = syncParentDirectory(path_); !synced) {
     return core::Fail(core::wrap("Sync: ", synced.error()));
   }

@@ -1,15 +1,11 @@
 #pragma once
-// Text encodings of the two output forms: JSON strings and numbers, and the
-// console's quoting of text values.
+// Text encodings of the two output forms beyond lib/core's JSON strings: JSON
+// numbers, and the console's quoting of text values.
 
 #include <string>
 #include <string_view>
 
 namespace slog::detail {
-
-// `text` as a JSON string with its quotes. Bytes that are not valid UTF-8
-// become U+FFFD; control characters are escaped.
-void AppendJSONString(std::string& out, std::string_view text);
 
 // A finite double as a JSON number in the shortest form that reads back as
 // the same value: plain decimals from 1e-6 up to 1e21, exponent form outside

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "lib/core/json_string.hpp"
 #include "lib/log/encoding.hpp"
 #include "lib/log/records.hpp"
 
@@ -32,7 +33,7 @@ void appendObject(std::string& out, const std::vector<Record>& members) {
   for (const Record& member : members) {
     if (!first) out += ',';
     first = false;
-    AppendJSONString(out, member.name);
+    core::AppendJSONString(out, member.name);
     out += ':';
     AppendJSONValue(out, member);
   }
@@ -82,7 +83,7 @@ void SortMembers(std::string_view records, std::vector<Record>& out) {
 
 void AppendJSONValue(std::string& out, const Record& record) {
   if (record.kind == Kind::Text) {
-    AppendJSONString(out, record.value);
+    core::AppendJSONString(out, record.value);
   } else {
     out.append(record.value);
   }
@@ -124,7 +125,7 @@ void AddStrings(std::string& records, std::string_view name, std::span<const std
   records += '[';
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) records += ',';
-    AppendJSONString(records, values[i]);
+    core::AppendJSONString(records, values[i]);
   }
   records += ']';
   EndRecord(records, at);

@@ -5,18 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/core/ascii.hpp"
 #include "lib/log/sink.hpp"
 
 namespace slog {
 namespace {
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The lowest level a logger over `node` writes; above every level when it
 // writes nothing.
@@ -88,14 +81,14 @@ void Logger::WriteRaw(std::string_view text) const {
 }
 
 Logger New(const Settings& settings, Output output) {
-  std::string levelText = lowerCase(settings.level.empty() ? "info" : settings.level);
+  std::string levelText = core::AsciiLower(settings.level.empty() ? "info" : settings.level);
   auto level = ParseLevel(levelText);
   if (!level) exitOnLevelError(level.error());
 
   auto sink = std::make_shared<detail::Sink>();
   sink->fd = output.fd;
   sink->level = *level;
-  sink->levelField = lowerCase(settings.levelFieldName);
+  sink->levelField = core::AsciiLower(settings.levelFieldName);
   sink->json = settings.json;
   sink->color = output.color;
   sink->concise = settings.concise;
@@ -104,7 +97,7 @@ Logger New(const Settings& settings, Output output) {
 
   auto node = std::make_shared<detail::LoggerNode>();
   node->sink = std::move(sink);
-  detail::AddRecord(node->records, "service", detail::Kind::Text, lowerCase(settings.serviceName));
+  detail::AddRecord(node->records, "service", detail::Kind::Text, core::AsciiLower(settings.serviceName));
   if (!settings.concise && !settings.tags.empty()) {
     Dict tags;
     for (const auto& [name, value] : settings.tags) tags.Str(name, value);

@@ -1,3 +1,4 @@
+#include "lib/core/json_string.hpp"
 #include "lib/log/encoding.hpp"
 #include "lib/log/records.hpp"
 #include "lib/log/sink.hpp"
@@ -8,13 +9,13 @@ void RenderJSON(std::string& line, const Sink& sink, Level level, std::string_vi
                 std::string_view timestamp, std::string_view message) {
   line += '{';
   if (level != Level::None) {
-    AppendJSONString(line, sink.levelField);
+    core::AppendJSONString(line, sink.levelField);
     line += ':';
-    AppendJSONString(line, LevelText(level));
+    core::AppendJSONString(line, LevelText(level));
     line += ',';
   }
   ForEachRecord(records, [&](const Record& field) {
-    AppendJSONString(line, field.name);
+    core::AppendJSONString(line, field.name);
     line += ':';
     AppendJSONValue(line, field);
     line += ',';
@@ -24,7 +25,7 @@ void RenderJSON(std::string& line, const Sink& sink, Level level, std::string_vi
   line += '"';
   if (!message.empty()) {
     line += ",\"message\":";
-    AppendJSONString(line, message);
+    core::AppendJSONString(line, message);
   }
   line += "}\n";
 }

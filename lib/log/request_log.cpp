@@ -8,26 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/ascii.hpp"
+
 namespace slog {
 namespace {
 
 // Request::values key of the request's entry (a shared_ptr<RequestEntry>).
 const std::string kEntryValue = "slog.requestEntry";
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The decoded path of a request target: the path of an absolute-form target
 // without its scheme and authority, the query left off, %XX escapes undone.
@@ -40,9 +27,9 @@ std::string decodedPath(std::string_view target) {
   std::string path;
   path.reserve(target.size());
   for (size_t i = 0; i < target.size(); ++i) {
-    if (target[i] == '%' && i + 2 < target.size() && hexValue(target[i + 1]) >= 0 &&
-        hexValue(target[i + 2]) >= 0) {
-      path += static_cast<char>(hexValue(target[i + 1]) * 16 + hexValue(target[i + 2]));
+    if (target[i] == '%' && i + 2 < target.size() && core::HexDigitValue(target[i + 1]) >= 0 &&
+        core::HexDigitValue(target[i + 2]) >= 0) {
+      path += static_cast<char>(core::HexDigitValue(target[i + 1]) * 16 + core::HexDigitValue(target[i + 2]));
       i += 2;
     } else {
       path += target[i];
@@ -144,7 +131,7 @@ void RecordFault(http::Request& req, std::string_view what, std::string_view sta
 
 Dict PrepareHeaders(const http::Headers& headers) {
   std::map<std::string, std::vector<std::string_view>> byName;
-  for (const auto& [name, value] : headers.Fields()) byName[lowerCase(name)].push_back(value);
+  for (const auto& [name, value] : headers.Fields()) byName[core::AsciiLower(name)].push_back(value);
   Dict prepared;
   for (const auto& [name, values] : byName) {
     if (name == "authorization" || name == "cookie" || name == "set-cookie") {

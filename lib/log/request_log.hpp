@@ -7,7 +7,7 @@
 // The fault-recovery step records a fault on the request's entry:
 //
 //   catch (...) {
-//     slog::RecordFault(req, slog::FaultText(std::current_exception()),
+//     slog::RecordFault(req, core::DescribeFault(std::current_exception()),
 //                       slog::CurrentStacktrace());
 //     ...
 //   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/fault_text.hpp"
 #include "lib/log/stacktrace.hpp"
 #include "lib/log/test_capture.hpp"
 
@@ -42,7 +43,7 @@ http::Middleware recovery() {
         fault = std::current_exception();
       }
       if (fault) {
-        RecordFault(req, FaultText(fault), CurrentStacktrace());
+        RecordFault(req, core::DescribeFault(fault), CurrentStacktrace());
         res.WriteHeader(500);
       }
     };

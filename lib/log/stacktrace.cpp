@@ -6,12 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
 #include <string_view>
 
 #include <fmt/format.h>
-
-#include "lib/core/error.hpp"
 
 namespace slog {
 namespace {
@@ -69,23 +66,6 @@ std::string CurrentStacktrace(int skip) {
   }
   if (out.text.empty()) out.text = "(no stack trace available)\n";
   return out.text;
-}
-
-std::string FaultText(std::exception_ptr fault) {
-  if (!fault) return "unknown fault";
-  try {
-    std::rethrow_exception(fault);
-  } catch (const core::Error& err) {
-    return err.Message();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const char* text) {
-    return text;
-  } catch (const std::string& text) {
-    return text;
-  } catch (...) {
-    return "unknown fault";
-  }
 }
 
 }  // namespace slog

@@ -1,7 +1,6 @@
 #pragma once
-// Readable stack traces and fault texts for the fault-recovery step.
+// Readable stack traces for the fault-recovery step.
 
-#include <exception>
 #include <string>
 
 namespace slog {
@@ -12,9 +11,5 @@ namespace slog {
 // the functions. Called in a catch block it shows the catching frames: C++
 // has unwound the throwing ones by then.
 std::string CurrentStacktrace(int skip = 0);
-
-// The fault value in its detailed text form: what() for a standard
-// exception, the message for a core::Error, a fixed text otherwise.
-std::string FaultText(std::exception_ptr fault);
 
 }  // namespace slog

@@ -5,7 +5,7 @@
 namespace monitoring {
 namespace {
 
-constexpr std::string_view kKey = "f00dfeedcafe4bad8badc0ffee123456";
+constexpr std::string_view kDsnKey = "f00dfeedcafe4bad8badc0ffee123456";
 
 TEST(DsnTest, ParsesValidDsns) {
   struct Case {
@@ -13,7 +13,7 @@ TEST(DsnTest, ParsesValidDsns) {
     Dsn want;
     std::string envelopeUrl;
   };
-  const std::string key(kKey);
+  const std::string key(kDsnKey);
   const Case cases[] = {
       {"https://" + key + "@o1.ingest.sentry.io/4505",
        {"https", key, "", "o1.ingest.sentry.io", 443, "", "4505"},
@@ -46,7 +46,7 @@ TEST(DsnTest, ParsesValidDsns) {
 }
 
 TEST(DsnTest, RejectsInvalidDsnsWithoutQuotingThem) {
-  const std::string key(kKey);
+  const std::string key(kDsnKey);
   const std::string cases[] = {
       "",
       "sentry.example/1",
@@ -76,11 +76,11 @@ TEST(DsnTest, RejectsInvalidDsnsWithoutQuotingThem) {
 }
 
 TEST(DsnTest, AuthHeaderCarriesVersionClientAndKey) {
-  auto dsn = ParseDsn("https://" + std::string(kKey) + "@sentry.example/1");
+  auto dsn = ParseDsn("https://" + std::string(kDsnKey) + "@sentry.example/1");
   ASSERT_TRUE(dsn);
   EXPECT_EQ(dsn->AuthHeader("client/1.0"),
-            "Sentry sentry_version=7, sentry_client=client/1.0, sentry_key=" + std::string(kKey));
-  auto legacy = ParseDsn("https://" + std::string(kKey) + ":s3cret@sentry.example/1");
+            "Sentry sentry_version=7, sentry_client=client/1.0, sentry_key=" + std::string(kDsnKey));
+  auto legacy = ParseDsn("https://" + std::string(kDsnKey) + ":s3cret@sentry.example/1");
   ASSERT_TRUE(legacy);
   EXPECT_TRUE(legacy->AuthHeader("c/1").ends_with(", sentry_secret=s3cret"));
 }

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EnvelopeReceiver;
 
-constexpr std::string_view kKey = "5ec7e7c0ffee4d00b1e55ed5ca1ab1e5";
+constexpr std::string_view kMonitorKey = "5ec7e7c0ffee4d00b1e55ed5ca1ab1e5";
 
 // Collects the client's own log lines.
 class LogCapture {
@@ -54,7 +54,7 @@ class MonitorTest : public ::testing::Test {
   }
 
   void ExpectKeyNeverLogged() {
-    for (const auto& line : log.Lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.find(kMonitorKey), std::string::npos) << line;
   }
 
   LogCapture log;
@@ -62,7 +62,7 @@ class MonitorTest : public ::testing::Test {
 
 TEST_F(MonitorTest, ErrorReportCarriesIdentityContextsAndCauseChain) {
   EnvelopeReceiver receiver;
-  Monitor monitor = Start(receiver.Dsn(kKey));
+  Monitor monitor = Start(receiver.Dsn(kMonitorKey));
   monitor.SetContext("app.config", {{"ssl.enabled", true},
                                     {"service.listen", "0.0.0.0:41214"},
                                     {"service.workingDirectory", "/home/player/ephemeral"}});
@@ -79,7 +79,7 @@ TEST_F(MonitorTest, ErrorReportCarriesIdentityContextsAndCauseChain) {
   EXPECT_EQ(envelope.target, "/api/42/envelope/");
   EXPECT_EQ(envelope.contentType, "application/x-sentry-envelope");
   EXPECT_TRUE(envelope.auth.starts_with("Sentry sentry_version=7, sentry_client=")) << envelope.auth;
-  EXPECT_TRUE(envelope.auth.ends_with("sentry_key=" + std::string(kKey))) << envelope.auth;
+  EXPECT_TRUE(envelope.auth.ends_with("sentry_key=" + std::string(kMonitorKey))) << envelope.auth;
 
   const auto& event = envelope.Event();
   ASSERT_FALSE(event.empty());
@@ -113,7 +113,7 @@ TEST_F(MonitorTest, ErrorReportCarriesIdentityContextsAndCauseChain) {
 
 TEST_F(MonitorTest, PathPrefixOfTheDsnLeadsTheEndpoint) {
   EnvelopeReceiver receiver;
-  Monitor monitor = Start(receiver.Dsn(kKey, "/relay/eu", "7"));
+  Monitor monitor = Start(receiver.Dsn(kMonitorKey, "/relay/eu", "7"));
   monitor.CaptureError(core::Error("boom"));
   ASSERT_TRUE(monitor.Flush(30s));
   auto got = receiver.Received();
@@ -123,7 +123,7 @@ TEST_F(MonitorTest, PathPrefixOfTheDsnLeadsTheEndpoint) {
 
 TEST_F(MonitorTest, LaterContextsJoinAndReplaceEarlierOnes) {
   EnvelopeReceiver receiver;
-  Monitor monitor = Start(receiver.Dsn(kKey));
+  Monitor monitor = Start(receiver.Dsn(kMonitorKey));
   Monitor copy = monitor;  // copies share one scope
   monitor.SetContext("app.config", {{"ssl.enabled", false}});
   copy.SetContext("app.runtime", {{"lifeSpan", "1s"}});
@@ -141,7 +141,7 @@ TEST_F(MonitorTest, FlushWaitsAtMostItsLimitForAServerThatNeverAnswers) {
   EnvelopeReceiver silent(EnvelopeReceiver::Mode::kSilent);
   auto started = std::chrono::steady_clock::now();
   {
-    Monitor monitor = Start(silent.Dsn(kKey));
+    Monitor monitor = Start(silent.Dsn(kMonitorKey));
     monitor.CaptureError(core::Error("unheard"));
     EXPECT_FALSE(monitor.Flush(300ms));
     // A generous bound: the limit is what matters, not the machine's speed.
@@ -153,7 +153,7 @@ TEST_F(MonitorTest, FlushWaitsAtMostItsLimitForAServerThatNeverAnswers) {
 
 TEST_F(MonitorTest, FullQueueDropsNewReportsAndSaysSoOnce) {
   EnvelopeReceiver silent(EnvelopeReceiver::Mode::kSilent);
-  Monitor monitor = Start(silent.Dsn(kKey), 2);
+  Monitor monitor = Start(silent.Dsn(kMonitorKey), 2);
   // At most one report in flight and two waiting: the rest are dropped.
   for (int i = 0; i < 10; ++i) monitor.CaptureError(core::Error("report " + std::to_string(i)));
   EXPECT_EQ(log.Count("report queue is full"), 1u);
@@ -174,19 +174,19 @@ TEST_F(MonitorTest, UndeliverableReportsAreLoggedWithoutTheKey) {
     SCOPED_TRACE(c.name);
     LogCapture caseLog;
     EnvelopeReceiver receiver(EnvelopeReceiver::Mode::kAnswer, c.status);
-    auto monitor = Init({.dsn = receiver.Dsn(kKey), .log = caseLog.Sink()});
+    auto monitor = Init({.dsn = receiver.Dsn(kMonitorKey), .log = caseLog.Sink()});
     ASSERT_TRUE(monitor);
     monitor->CaptureError(core::Error("refused"));
     EXPECT_TRUE(monitor->Flush(30s));
     EXPECT_EQ(caseLog.Count(c.logged), 1u);
-    for (const auto& line : caseLog.Lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    for (const auto& line : caseLog.Lines()) EXPECT_EQ(line.find(kMonitorKey), std::string::npos) << line;
   }
 
   // Nobody listening at all.
   std::string dsn;
   {
     EnvelopeReceiver gone;
-    dsn = gone.Dsn(kKey);
+    dsn = gone.Dsn(kMonitorKey);
   }
   Monitor monitor = Start(dsn);
   monitor.CaptureError(core::Error("nobody there"));
@@ -201,7 +201,7 @@ TEST_F(MonitorTest, ProxyFromTheEnvironmentIsNotUsed) {
   ::setenv("http_proxy", "http://127.0.0.1:9", 1);
   ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
   ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-  Monitor monitor = Start(receiver.Dsn(kKey));
+  Monitor monitor = Start(receiver.Dsn(kMonitorKey));
   monitor.CaptureError(core::Error("direct"));
   EXPECT_TRUE(monitor.Flush(30s));
   ::unsetenv("http_proxy");
@@ -211,10 +211,10 @@ TEST_F(MonitorTest, ProxyFromTheEnvironmentIsNotUsed) {
 }
 
 TEST_F(MonitorTest, InvalidDsnIsAnInitialisationErrorWithoutTheKey) {
-  auto monitor = Init({.dsn = "https://" + std::string(kKey) + "@sentry.example/not-a-project"});
+  auto monitor = Init({.dsn = "https://" + std::string(kMonitorKey) + "@sentry.example/not-a-project"});
   ASSERT_FALSE(monitor);
   EXPECT_TRUE(monitor.error().Message().starts_with("invalid DSN"));
-  EXPECT_EQ(monitor.error().Message().find(kKey), std::string::npos);
+  EXPECT_EQ(monitor.error().Message().find(kMonitorKey), std::string::npos);
 }
 
 TEST_F(MonitorTest, InactiveMonitorDoesNothingAndNeverWaits) {

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EnvelopeReceiver;
 
-constexpr std::string_view kKey = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+constexpr std::string_view kGuardKey = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
 
 class RunGuardTest : public ::testing::Test {
  protected:
@@ -23,7 +23,7 @@ class RunGuardTest : public ::testing::Test {
                     .flushLimit = 30s};
   }
   Monitor Start() {
-    auto monitor = Init({.dsn = receiver.Dsn(kKey), .release = "v1.2.1", .dist = "desktop",
+    auto monitor = Init({.dsn = receiver.Dsn(kGuardKey), .release = "v1.2.1", .dist = "desktop",
                          .environment = "release", .log = [](std::string_view) {}});
     EXPECT_TRUE(monitor);
     return monitor ? *monitor : Monitor();

@@ -4,13 +4,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <utility>
 
+#include "lib/core/path_error.hpp"
 #include "lib/proxycache/cache_file_writer.hpp"
 #include "lib/proxycache/crc32.hpp"
-#include "lib/proxycache/path_error.hpp"
 
 namespace proxycache {
 namespace {
@@ -20,8 +18,7 @@ constexpr std::size_t outputBufferSize = 128 * 1024;
 
 }  // namespace
 
-cacheFileSink::cacheFileSink(std::string path, Limits limits, std::shared_ptr<http::BodyBudget> kept)
-    : path_(std::move(path)), limits_(limits), keptBudget_(std::move(kept)), keptShare_(*keptBudget_) {}
+cacheFileSink::cacheFileSink(std::string path, Limits limits) : path_(std::move(path)), limits_(limits) {}
 
 core::Status cacheFileSink::Begin(const httpclient::Response& head) {
   if (head.statusCode != 200) return {};
@@ -34,30 +31,17 @@ core::Status cacheFileSink::Begin(const httpclient::Response& head) {
   }
   httpclient::Response stored = head;
   removeExcludedHeaders(stored.header);
-  const std::string fileHead = cacheFileHead(stored);
-  header_ = std::move(stored.header);
+  header_ = stored.header;
 
   file_.emplace(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0750));
   if (file_->get() < 0) {
-    auto err = pathError("open", path_);
+    auto err = core::PathError("open", path_, errno);
     file_.reset();
     openFailure_ = core::wrap("open: ", err);
     return core::Fail(*openFailure_);
   }
-  headSize_ = fileHead.size();
-  if (!chunked_ && contentLength_) {
-    // Known in full before the body starts: one buffer of the file's size.
-    const std::int64_t fileSize = static_cast<std::int64_t>(headSize_) + *contentLength_;
-    if (fileSize <= limits_.keepAnnounced && keptShare_.Grow(static_cast<std::uint64_t>(fileSize))) {
-      keeping_ = keeping::fileImage;
-    }
-    out_.reserve(static_cast<std::size_t>(
-        keeping_ == keeping::fileImage ? fileSize : std::min<std::int64_t>(fileSize, outputBufferSize)));
-  } else {
-    if (keptShare_.Grow(static_cast<std::uint64_t>(limits_.keepUnannounced))) keeping_ = keeping::body;
-    out_.reserve(outputBufferSize);
-  }
-  return emit(fileHead);
+  out_.reserve(outputBufferSize);
+  return emit(cacheFileHead(stored));
 }
 
 core::Status cacheFileSink::Write(std::string_view bytes) {
@@ -66,11 +50,12 @@ core::Status cacheFileSink::Write(std::string_view bytes) {
   if (bodySize_ > limits_.maxBodyBytes) {
     return writeFailed(core::Error(fmt::format("body exceeds the cache's budget of {} bytes", limits_.maxBodyBytes)));
   }
-  if (keeping_ == keeping::body) {
-    if (bodySize_ <= limits_.keepUnannounced) {
+  if (bodyKept_) {
+    if (static_cast<std::size_t>(bodySize_) <= limits_.keepInMemory) {
       body_.append(bytes);
     } else {
-      stopKeeping();
+      bodyKept_ = false;
+      std::string().swap(body_);
     }
   }
   if (!chunked_) return emit(bytes);
@@ -95,27 +80,13 @@ core::Status cacheFileSink::Finish(const httpclient::Response& ended) {
         core::Error(fmt::format("http: ContentLength={} with Body length {}", *contentLength_, bodySize_)));
   }
   if (auto flushed = flush(); !flushed) return flushed;
-  if (::fsync(file_->get()) != 0) return core::Fail(core::wrap("sync: ", pathError("sync", path_)));
+  if (::fsync(file_->get()) != 0) return core::Fail(core::wrap("sync: ", core::PathError("sync", path_, errno)));
   return {};
 }
 
-std::optional<cacheFileSink::keptBody> cacheFileSink::TakeBody() {
-  const keeping kept = std::exchange(keeping_, keeping::none);
-  if (kept == keeping::fileImage) {
-    auto storage = std::make_shared<const std::string>(std::move(out_));
-    return keptBody{storage, std::string_view(*storage).substr(headSize_)};
-  }
-  if (kept == keeping::body) {
-    auto storage = std::make_shared<const std::string>(std::move(body_));
-    return keptBody{storage, *storage};
-  }
-  return std::nullopt;
-}
-
-void cacheFileSink::stopKeeping() {
-  keeping_ = keeping::none;
-  std::string().swap(body_);
-  keptShare_.Release();
+std::optional<std::string> cacheFileSink::TakeBody() {
+  if (!bodyKept_) return std::nullopt;
+  return std::move(body_);
 }
 
 core::Status cacheFileSink::writeFailed(core::Error err) {
@@ -134,41 +105,22 @@ core::Status cacheFileSink::emitChunk() {
 core::Status cacheFileSink::emit(std::string_view bytes) {
   size_ += static_cast<std::int64_t>(bytes.size());
   checksum_ = crc32(bytes, checksum_);
-  if (keeping_ == keeping::fileImage) {
-    out_.append(bytes);
-    if (out_.size() - written_ >= outputBufferSize) return flush();
-    return {};
-  }
-  // The buffer never grows past its first size; a piece as large as the
-  // buffer goes to the file without being copied.
-  if (out_.size() + bytes.size() > outputBufferSize) {
-    if (auto flushed = flush(); !flushed) return flushed;
-    if (bytes.size() >= outputBufferSize) return writeOut(bytes);
-  }
   out_.append(bytes);
+  if (out_.size() >= outputBufferSize) return flush();
   return {};
 }
 
 core::Status cacheFileSink::flush() {
-  if (auto written = writeOut(std::string_view(out_).substr(written_)); !written) return written;
-  if (keeping_ == keeping::fileImage) {
-    written_ = out_.size();
-  } else {
-    out_.clear();
-    written_ = 0;
-  }
-  return {};
-}
-
-core::Status cacheFileSink::writeOut(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file_->get(), bytes.data(), bytes.size());
+  std::string_view rest = out_;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(file_->get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return writeFailed(core::ErrnoError("", errno));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  out_.clear();
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <set>
 
+#include "lib/core/ascii.hpp"
 #include "lib/http/message.hpp"
 #include "lib/proxycache/crc32.hpp"
 #include "lib/proxycache/header_map.hpp"
@@ -18,17 +19,11 @@ namespace {
 
 namespace beast_http = boost::beast::http;
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // A name that is not a token would make the file unreadable, so such a
 // field is left out rather than written.
 bool validFieldName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(),
-                                      [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+                                      [](char c) { return core::IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
 // A value may not break the line it sits on.

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "lib/core/error.hpp"
-#include "lib/proxycache/file_descriptor.hpp"
+#include "lib/core/file_descriptor.hpp"
 
 namespace proxycache {
 
 // Errors: "cache directory <absolute path> is in use by another process",
 // or "lock <dir>: <reason>" when the directory cannot be opened or locked.
-core::Result<std::unique_ptr<fileDescriptor>> lockCacheDirectory(const std::string& dir);
+core::Result<std::unique_ptr<core::FileDescriptor>> lockCacheDirectory(const std::string& dir);
 
 }  // namespace proxycache

@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <string>
@@ -15,20 +16,15 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/httpclient/test_origin.hpp"
-#include "lib/proxycache/cache_fixture_test.hpp"
 #include "lib/proxycache/proxycache.hpp"
+#include "lib/proxycache/test_support.hpp"
 
 namespace proxycache {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using httpclient::testing::OriginReply;
-using httpclient::testing::OriginRequest;
-using httpclient::testing::TestOrigin;
-using testing::eventually;
-using testing::Lookups;
+using namespace proxycache::testing;
 
 // A body of about 1 KB that names its path.
 std::string bodyOf(const std::string& target) { return std::string(1000, '.') + target; }

@@ -20,19 +20,15 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/httpclient/test_origin.hpp"
-#include "lib/proxycache/cache_fixture_test.hpp"
 #include "lib/proxycache/proxycache.hpp"
+#include "lib/proxycache/test_support.hpp"
 
 namespace proxycache {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using httpclient::testing::OriginReply;
-using httpclient::testing::OriginRequest;
-using httpclient::testing::TestOrigin;
-using testing::Lookups;
+using namespace proxycache::testing;
 
 // Takes away this thread's power to ignore file permissions (a root test
 // run has it), so that permission failures can be staged; gives it back at

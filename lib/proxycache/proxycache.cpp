@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
+#include "lib/core/path_error.hpp"
 #include "lib/core/pools.hpp"
 #include "lib/proxycache/directory_lock.hpp"
-#include "lib/proxycache/path_error.hpp"
 
 namespace proxycache {
 namespace {
@@ -19,13 +19,13 @@ core::Status makeDirectories(const std::string& dir) {
   struct stat info {};
   if (::stat(dir.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
-    return core::Fail(pathError("mkdir", dir, ENOTDIR));
+    return core::Fail(core::PathError("mkdir", dir, ENOTDIR));
   }
   if (const auto slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
     if (auto parent = makeDirectories(dir.substr(0, slash)); !parent) return parent;
   }
   if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
-    return core::Fail(pathError("mkdir", dir));
+    return core::Fail(core::PathError("mkdir", dir, errno));
   }
   return {};
 }
@@ -42,7 +42,7 @@ std::string filePrefixOf(const std::string& dir) {
 
 ProxyCache::ProxyCache(const config::Config& appConfig, slog::Logger logger, std::string cacheDir,
                        CacheLimits limits, journal::OpenedJournal opened,
-                       std::unique_ptr<fileDescriptor> directoryLock)
+                       std::unique_ptr<core::FileDescriptor> directoryLock)
     : directoryLock_(std::move(directoryLock)),
       config_(appConfig),
       logger_(std::move(logger)),
@@ -70,7 +70,7 @@ core::Result<std::shared_ptr<ProxyCache>> NewProxyCache(const config::Config& ap
   const int fd = ::open(journalPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0750);
   if (fd < 0) {
     return core::Fail(core::wrap("failed to open journal file for writing: ",
-                                 pathError("open", journalPath)));
+                                 core::PathError("open", journalPath, errno)));
   }
   auto opened = journal::NewJournal(
       fd, journalPath,

@@ -28,13 +28,12 @@
 
 #include "config/config.hpp"
 #include "lib/core/error.hpp"
-#include "lib/http/body_budget.hpp"
+#include "lib/core/file_descriptor.hpp"
 #include "lib/journal/journal.hpp"
 #include "lib/log/logger.hpp"
 #include "lib/proxycache/asset_hash.hpp"
 #include "lib/proxycache/background_tasks.hpp"
 #include "lib/proxycache/entry_content.hpp"
-#include "lib/proxycache/file_descriptor.hpp"
 #include "lib/proxycache/singleflight.hpp"
 #include "lib/proxycache/verified_copies.hpp"
 
@@ -57,9 +56,6 @@ struct CacheLimits {
 // files are sent from disk in pieces (stored_file.hpp).
 inline constexpr std::int64_t verifiedCopiesBudgetBytes = 32 << 20;
 inline constexpr std::int64_t verifiedCopyMaxBytes = 2 << 20;
-// Bodies that the fetches in flight keep in memory for their waiters, all
-// together (update.cpp); beyond it a fetched body is read back from its file.
-inline constexpr std::uint64_t fetchedBodiesBudgetBytes = 32 << 20;
 
 using ContentPtr = std::shared_ptr<const entryContent>;
 
@@ -129,7 +125,7 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
                                                                   const slog::Logger& logger,
                                                                   CacheLimits limits);
   ProxyCache(const config::Config& appConfig, slog::Logger logger, std::string cacheDir, CacheLimits limits,
-             journal::OpenedJournal opened, std::unique_ptr<fileDescriptor> directoryLock);
+             journal::OpenedJournal opened, std::unique_ptr<core::FileDescriptor> directoryLock);
 
   // Holds `self` so that the cache outlives a lookup whose callers are gone.
   static boost::asio::awaitable<core::Result<ContentPtr>> lookup(std::shared_ptr<ProxyCache> self,
@@ -156,7 +152,7 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   class fetchingMark;
 
   // Held for the cache's life: no other process uses the directory.
-  std::unique_ptr<fileDescriptor> directoryLock_;
+  std::unique_ptr<core::FileDescriptor> directoryLock_;
   const config::Config& config_;
   slog::Logger logger_;
   const std::string cacheDir_;
@@ -173,8 +169,6 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
  private:
   singleflight<ContentPtr> sf_;
   verifiedCopies copies_{verifiedCopiesBudgetBytes, verifiedCopyMaxBytes};
-  const std::shared_ptr<http::BodyBudget> fetchedBodies_ =
-      std::make_shared<http::BodyBudget>(fetchedBodiesBudgetBytes);
   // Keys whose cache file a fetch is writing right now; files of other keys
   // are at rest, which is what maintenance needs to know before it deletes.
   // A fetch enters its key under fetchingMu_ before it touches the file.

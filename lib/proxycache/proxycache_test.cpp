@@ -24,21 +24,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/httpclient/test_origin.hpp"
-#include "lib/proxycache/cache_fixture_test.hpp"
+#include "lib/proxycache/test_support.hpp"
 #include "lib/proxycache/testing/reference_crc32.hpp"
 
 namespace proxycache {
 namespace {
 
 namespace fs = std::filesystem;
-using httpclient::testing::OriginReply;
-using httpclient::testing::OriginRequest;
-using httpclient::testing::TestOrigin;
+using namespace proxycache::testing;
 
-using testing::readFile;
-
-void writeFile(const std::string& path, const std::string& bytes) {
+void replaceFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
@@ -54,25 +49,6 @@ std::string gzip(const std::string& plain) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
-}
-
-// Runs one coroutine to its end on `io`.
-template <class T>
-T await(boost::asio::awaitable<T> task, boost::asio::io_context& io) {
-  std::optional<T> result;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(value);
-  });
-  io.run();
-  return std::move(*result);
-}
-
-// Runs one coroutine to its end on a loop of its own.
-template <class T>
-T await(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  return await(std::move(task), io);
 }
 
 // The sanitizers probe memory through a pipe when they check a type, so a
@@ -111,31 +87,13 @@ class DescriptorsExhausted {
 // just now counts as settled and a verified copy of it is kept in memory.
 void letTheChangeClockTick() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
-class ProxyCacheTest : public ::testing::Test {
+class ProxyCacheTest : public CacheDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/proxycache-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    work_ = pattern;
+    CacheDirTest::SetUp();
     config_.Service.WorkingDirectory = work_ + "/./nested/..//";
-    logPath_ = work_ + "/log.jsonl";
-    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(logFd_, 0);
-    logger_ = slog::New({.serviceName = "test", .level = "debug", .json = true}, {.fd = logFd_, .color = false});
+    logger_ = log_.logger();
     open();
-  }
-
-  void TearDown() override {
-    cache_.reset();
-    ::close(logFd_);
-    fs::remove_all(work_);
-  }
-
-  void open() {
-    cache_.reset();  // one journal per file at a time
-    auto made = NewProxyCache(config_, logger_);
-    ASSERT_TRUE(made.has_value()) << made.error().Message();
-    cache_ = *made;
   }
 
   // The origin answers every path with the reply `route` gives for it.
@@ -158,7 +116,6 @@ class ProxyCacheTest : public ::testing::Test {
   std::string url(const std::string& path) const { return origin_->Url(path); }
 
   std::string filePath(const std::string& url) const { return cache_->CacheDir() + "/" + assetHash(url); }
-  std::string journalText() const { return readFile(cache_->CacheDir() + "/journal"); }
 
   std::vector<boost::json::object> logEntries() const { return testing::jsonLogEntries(logPath_); }
   // The latest entry with this message; fails the test when there is none.
@@ -170,16 +127,9 @@ class ProxyCacheTest : public ::testing::Test {
     ADD_FAILURE() << "no log entry " << message << " in\n" << readFile(logPath_);
     return {};
   }
-  static std::string field(const boost::json::object& entry, std::string_view name) {
-    return testing::logField(entry, name);
-  }
 
-  config::Config config_;
-  std::string work_, logPath_;
-  int logFd_ = -1;
   slog::Logger logger_;
   std::unique_ptr<TestOrigin> origin_;
-  std::shared_ptr<ProxyCache> cache_;
 };
 
 TEST_F(ProxyCacheTest, CacheDirectoryIsTheCleanedWorkingDirectoryJoinedWithProxycache) {
@@ -255,14 +205,14 @@ TEST_F(ProxyCacheTest, ADamagedFileIsFetchedAgainAndTheRightBytesAreServed) {
        [](const std::string& p) {
          std::string bytes = readFile(p);
          bytes[bytes.size() - 3] = 'X';
-         writeFile(p, bytes);
+         replaceFile(p, bytes);
        },
        "", "info"},
       {"head garbled", lengthFramed,
        [](const std::string& p) {
          std::string bytes = readFile(p);
          bytes.replace(0, 4, "JUNK");
-         writeFile(p, bytes);
+         replaceFile(p, bytes);
        },
        "read HTTP response", "error"},
       {"one body byte changed in place, modification time put back", lengthFramed,
@@ -283,7 +233,7 @@ TEST_F(ProxyCacheTest, ADamagedFileIsFetchedAgainAndTheRightBytesAreServed) {
        [](const std::string& p) {
          std::string bytes = readFile(p);
          bytes[bytes.size() - 3] = 'X';
-         writeFile(p + ".new", bytes);
+         replaceFile(p + ".new", bytes);
          fs::rename(p + ".new", p);
        },
        "", "info"},
@@ -491,7 +441,7 @@ TEST_F(ProxyCacheTest, URLsThatDifferOnlyInLetterCaseAreSeparateEntries) {
 }
 
 TEST_F(ProxyCacheTest, ACacheDirectoryThatCannotBeCreatedFailsConstruction) {
-  writeFile(work_ + "/plain-file", "x");
+  replaceFile(work_ + "/plain-file", "x");
   config::Config config = config_;
   config.Service.WorkingDirectory = work_ + "/plain-file";
   auto made = NewProxyCache(config, logger_);
@@ -503,7 +453,7 @@ TEST_F(ProxyCacheTest, ACacheDirectoryThatCannotBeCreatedFailsConstruction) {
 TEST_F(ProxyCacheTest, ASecondCacheOnTheSameDirectoryIsRefusedBeforeItTouchesTheJournal) {
   // A torn last line, which a replay would cut off under the first cache.
   const std::string journal = cache_->CacheDir() + "/journal";
-  writeFile(journal, journalText() + "CLEAN torn");
+  replaceFile(journal, journalText() + "CLEAN torn");
   auto second = NewProxyCache(config_, logger_);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Message(),
@@ -649,72 +599,6 @@ TEST_F(ProxyCacheTest, AFailedWriteLeavesTheKeyDirtyAndFailsTheLookup) {
   EXPECT_TRUE(cache_->Journal->IsDirty(assetHash(u)));
   EXPECT_EQ(journalText().find("CLEAN"), std::string::npos);
   logEntry("unable to write to cache file");
-}
-
-// The framings whose bodies a fetch keeps in memory for its waiters: an
-// announced length (the whole file is kept) and a chunked body.
-struct KeptFraming {
-  std::string name;
-  std::string reply;
-};
-
-std::vector<KeptFraming> keptFramings(const std::string& body) {
-  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (std::size_t at = 0; at < body.size(); at += 50000) {
-    const auto piece = body.substr(at, 50000);
-    chunked += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
-  }
-  return {{"length", TestOrigin::Reply(200, "OK", body)}, {"chunked", chunked + "0\r\n\r\n"}};
-}
-
-TEST_F(ProxyCacheTest, AFetchHandsItsWaitersExactlyTheBytesItWrote) {
-  std::string body(1024 * 1024 + 5, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 1000);
-  for (const auto& framing : keptFramings(body.substr(0, 200 * 1024))) {
-    SCOPED_TRACE(framing.name);
-    serve([&](const OriginRequest&) { return OriginReply{.bytes = framing.reply, .pieces = 5}; });
-    auto content = proxy(url("/kept-" + framing.name));
-    ASSERT_TRUE(content.has_value()) << content.error().Message();
-    ASSERT_FALSE((*content)->File);
-    EXPECT_TRUE((*content)->Payload == body.substr(0, 200 * 1024));
-  }
-  // A body of announced length is kept as its whole file: the bytes sent are
-  // the very bytes written, CRC-32 and all.
-  serve([&](const OriginRequest&) { return OriginReply{.bytes = TestOrigin::Reply(200, "OK", body), .pieces = 9}; });
-  const std::string u = url("/kept-file");
-  auto content = proxy(u);
-  ASSERT_TRUE(content.has_value()) << content.error().Message();
-  ASSERT_FALSE((*content)->File);
-  EXPECT_TRUE((*content)->Payload == body);
-  EXPECT_TRUE(*(*content)->storage == readFile(filePath(u)));
-  const std::string key = assetHash(u);
-  EXPECT_NE(journalText().find(fmt::format("CLEAN {} {} {}", key, (*content)->storage->size(),
-                                           testing::ReferenceCRC32(*(*content)->storage))),
-            std::string::npos);
-}
-
-TEST_F(ProxyCacheTest, KeptBytesReachNoWaiterWhenTheirEntryCannotBeJournalledClean) {
-  const std::string journalPath = cache_->CacheDir() + "/journal";
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ignored;
-    if (fs::read_symlink(entry.path(), ignored) != journalPath) continue;
-    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(full, 0);
-    ASSERT_GE(::dup2(full, std::stoi(entry.path().filename().string())), 0);
-    ::close(full);
-  }
-  for (const auto& framing : keptFramings(std::string(64 * 1024, 'j'))) {
-    SCOPED_TRACE(framing.name);
-    serve([&](const OriginRequest&) {
-      return OriginReply{.bytes = framing.reply, .delay = std::chrono::milliseconds(300)};
-    });
-    for (const auto& result : proxyConcurrently(*cache_, url("/unjournalled-" + framing.name), 4)) {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_NE(result.error().Message().find("clean: "), std::string::npos) << result.error().Message();
-    }
-    EXPECT_EQ(origin_->Requests(), 1);
-  }
-  logEntry("failed to log clean entry to journal");
 }
 
 TEST_F(ProxyCacheTest, ALargeBodyIsStreamedToItsFileAndServedFromIt) {

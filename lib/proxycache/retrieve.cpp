@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <ctime>
 
+#include "lib/core/file_descriptor.hpp"
+#include "lib/core/path_error.hpp"
 #include "lib/proxycache/cache_file_reader.hpp"
 #include "lib/proxycache/crc32.hpp"
-#include "lib/proxycache/file_descriptor.hpp"
 #include "lib/proxycache/file_identity.hpp"
 #include "lib/proxycache/local_errors.hpp"
-#include "lib/proxycache/path_error.hpp"
 #include "lib/proxycache/proxycache.hpp"
 #include "lib/proxycache/read_at.hpp"
 
@@ -43,7 +43,7 @@ std::expected<fileRead, readFailure> readAll(int fd, const std::string& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     const int errnum = errno;
-    return std::unexpected(readFailure{pathError("stat", path, errnum), errnum});
+    return std::unexpected(readFailure{core::PathError("stat", path, errnum), errnum});
   }
   auto buffer = std::make_shared<std::string>();
   std::size_t filled = 0;
@@ -64,7 +64,7 @@ std::expected<fileRead, readFailure> readAll(int fd, const std::string& path) {
     capacity *= 2;
     readUpTo(capacity);
   }
-  if (readError != 0) return std::unexpected(readFailure{pathError("read", path, readError), readError});
+  if (readError != 0) return std::unexpected(readFailure{core::PathError("read", path, readError), readError});
   // A change made after this read moves the change time past `before`, so a
   // file last changed before that moment cannot change unnoticed; one
   // changed within the same clock tick could, and is not vouched for.
@@ -105,10 +105,10 @@ core::Result<ContentPtr> ProxyCache::retrieveEntryFromCache(const std::string& u
     content->File = std::move(*opened);
     return content;
   }
-  const fileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     const int errnum = errno;
-    const auto err = pathError("open", path, errnum);
+    const auto err = core::PathError("open", path, errnum);
     log().Err(err).Msg("open file");
     if (isTransientLocalError(errnum)) return core::Fail(unavailable(err));
     return nullptr;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/core/error.hpp"
+#include "lib/core/fault_text.hpp"
 
 namespace proxycache {
 
@@ -42,7 +43,7 @@ class singleflight {
           };
           if (!join(key, std::move(resume))) return;
           boost::asio::co_spawn(executor, work(), [this, key](std::exception_ptr failure, Result result) {
-            if (failure) result = core::Fail(describe(failure));
+            if (failure) result = core::Fail(core::DescribeFault(failure));
             finish(key, std::move(result));
           });
         },
@@ -74,16 +75,6 @@ class singleflight {
       waiters = std::move(node.mapped());
     }
     for (auto& resume : waiters) resume(result);
-  }
-
-  static std::string describe(const std::exception_ptr& failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      return e.what();
-    } catch (...) {
-      return "unknown exception";
-    }
   }
 
   mutable std::mutex mu_;

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "lib/core/path_error.hpp"
 #include "lib/proxycache/crc32.hpp"
 #include "lib/proxycache/local_errors.hpp"
-#include "lib/proxycache/path_error.hpp"
 #include "lib/proxycache/read_at.hpp"
 
 namespace proxycache {
@@ -33,7 +33,7 @@ copyFault bodyFault(core::Error error) {
 copyFault readFault(const std::string& path, int errnum, std::string_view message) {
   return copyFault{.transient = isTransientLocalError(errnum),
                    .message = std::string(message),
-                   .error = pathError("read", path, errnum)};
+                   .error = core::PathError("read", path, errnum)};
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ std::expected<std::shared_ptr<const storedFile>, copyFault> storedFile::Open(con
     const int errnum = errno;
     return std::unexpected(copyFault{.transient = isTransientLocalError(errnum),
                                      .message = "open file",
-                                     .error = pathError("open", path, errnum)});
+                                     .error = core::PathError("open", path, errnum)});
   }
   std::shared_ptr<storedFile> file(new storedFile(fd, path, entry, std::move(onDamage)));
   auto identity = identityOfOpenFile(fd);

@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "lib/core/error.hpp"
+#include "lib/core/file_descriptor.hpp"
 #include "lib/journal/entry.hpp"
 #include "lib/proxycache/cache_file_decoder.hpp"
-#include "lib/proxycache/file_descriptor.hpp"
 #include "lib/proxycache/file_identity.hpp"
 #include "lib/proxycache/header_map.hpp"
 
@@ -144,7 +144,7 @@ class storedFile : public std::enable_shared_from_this<storedFile> {
   // first bytes; the fault when the file does not match its entry.
   std::optional<copyFault> scan(std::uint64_t* payloadSize, std::string* prefix) const;
 
-  fileDescriptor fd_;
+  core::FileDescriptor fd_;
   const std::string path_;
   const journal::JournalEntry entry_;
   fileIdentity identity_;  // when opened

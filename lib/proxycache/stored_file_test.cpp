@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/proxycache/crc32.hpp"
+#include "lib/proxycache/test_support.hpp"
 
 namespace proxycache {
 namespace {
@@ -69,13 +70,6 @@ readOut drain(payloadReader& reader) {
 
 class StoredFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/stored-file-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/file";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Writes `bytes` as the cache file and records its size and CRC-32.
   void store(const std::string& bytes) {
@@ -86,7 +80,8 @@ class StoredFileTest : public ::testing::Test {
     return storedFile::Open(path_, entry_, [this](const copyFault& fault) { reported_.push_back(fault.message); });
   }
 
-  std::string dir_, path_;
+  testing::ScratchDir dir_{"stored-file-test"};
+  const std::string path_ = dir_.path() + "/file";
   journal::JournalEntry entry_;
   std::vector<std::string> reported_;
 };

@@ -7,24 +7,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include "lib/proxycache/test_support.hpp"
 
 namespace proxycache {
 namespace {
 
-namespace fs = std::filesystem;
-
 class VerifiedCopiesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/verified-copies-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A file of `size` bytes named `key`, and its identity.
   fileIdentity makeFile(const std::string& key, std::int64_t size) {
     const int fd = ::open(path(key).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -34,7 +25,7 @@ class VerifiedCopiesTest : public ::testing::Test {
     ::close(fd);
     return *identity;
   }
-  std::string path(const std::string& key) const { return dir_ + "/" + key; }
+  std::string path(const std::string& key) const { return dir_.path() + "/" + key; }
 
   // Keeps a copy of a new file of `size` bytes; returns its journal entry.
   journal::JournalEntry keep(verifiedCopies& copies, const std::string& key, std::int64_t size) {
@@ -43,7 +34,7 @@ class VerifiedCopiesTest : public ::testing::Test {
     return entry;
   }
 
-  std::string dir_;
+  testing::ScratchDir dir_{"verified-copies-test"};
 };
 
 TEST_F(VerifiedCopiesTest, StaysWithinItsBudgetLettingTheLeastRecentlyServedGo) {

@@ -13,29 +13,21 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/httpclient/test_origin.hpp"
+#include "lib/proxycache/test_support.hpp"
 
 namespace proxyhandler {
 namespace {
 
 namespace fs = std::filesystem;
-using httpclient::testing::OriginReply;
-using httpclient::testing::OriginRequest;
-using httpclient::testing::TestOrigin;
+using namespace proxycache::testing;
 
 constexpr std::string_view noCache = "no-cache, no-store, no-transform, must-revalidate, private, max-age=0";
 
 class ProxyHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/proxyhandler-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    work_ = pattern;
-    config_.Service.WorkingDirectory = work_;
-    logPath_ = work_ + "/log.jsonl";
-    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(logFd_, 0);
-    auto logger = slog::New({.serviceName = "test", .level = "debug", .json = true}, {.fd = logFd_, .color = false});
+    config_.Service.WorkingDirectory = scratch_.path();
+    auto logger = log_.logger();
     auto made = proxycache::NewProxyCache(config_, logger);
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     handler_ = ProxyHandler(*made, logger);
@@ -50,11 +42,7 @@ class ProxyHandlerTest : public ::testing::Test {
     });
   }
 
-  void TearDown() override {
-    handler_ = nullptr;
-    ::close(logFd_);
-    fs::remove_all(work_);
-  }
+  void TearDown() override { handler_ = nullptr; }
 
   // Runs the handler the way the router would, after the no-cache step.
   http::Response serve(const std::string& path, const std::string& method = "GET") {
@@ -65,10 +53,7 @@ class ProxyHandlerTest : public ::testing::Test {
     res.Header().Set("Cache-Control", noCache);
     res.Header().Set("Pragma", "no-cache");
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, handler_(req, res), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    io.run();
+    await(handler_(req, res), io);
     return res;
   }
 
@@ -78,9 +63,9 @@ class ProxyHandlerTest : public ::testing::Test {
     return out;
   }
 
+  ScratchDir scratch_{"proxyhandler-test"};
+  JsonLog log_{scratch_.path() + "/log.jsonl"};
   config::Config config_;
-  std::string work_, logPath_;
-  int logFd_ = -1;
   std::unique_ptr<TestOrigin> origin_;
   http::Handler handler_;
 };
@@ -118,12 +103,10 @@ TEST_F(ProxyHandlerTest, AFailedLookupIsA500WithAnEmptyBody) {
   auto res = serve("/missing");
   EXPECT_EQ(res.Status(), 500);
   EXPECT_TRUE(res.Body().empty());
-  std::ifstream in(logPath_);
-  std::stringstream log;
-  log << in.rdbuf();
-  EXPECT_NE(log.str().find(R"("error":"failed to retrieve asset: unexpected status code: 404")"), std::string::npos)
-      << log.str();
-  EXPECT_NE(log.str().find(R"("message":"failed to proxy URL contents")"), std::string::npos) << log.str();
+  const std::string log = readFile(log_.path());
+  EXPECT_NE(log.find(R"("error":"failed to retrieve asset: unexpected status code: 404")"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("message":"failed to proxy URL contents")"), std::string::npos) << log;
 }
 
 }  // namespace

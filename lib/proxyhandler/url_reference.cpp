@@ -4,36 +4,27 @@
 
 #include <algorithm>
 
-#include "lib/proxyhandler/quote.hpp"
+#include "lib/core/ascii.hpp"
+#include "lib/core/quote.hpp"
 
 namespace proxyhandler {
 namespace {
 
 enum class component { path, host, zone, userinfo, fragment };
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 // Whether an ASCII byte may stand unescaped in a host (reg-name, an IPv6
 // literal in brackets, and the port).
 bool allowedInHost(unsigned char c) {
-  if (isAlnum(c)) return true;
+  if (core::IsAsciiAlnum(c)) return true;
   return std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 core::Error escapeError(std::string_view at) {
-  return core::Error("invalid URL escape " + Quote(at.substr(0, 3)));
+  return core::Error("invalid URL escape " + core::Quote(at.substr(0, 3)));
 }
 
 // Undoes percent-escapes, refusing malformed ones. In a host only non-ASCII
@@ -49,7 +40,8 @@ core::Result<std::string> unescape(std::string_view s, component mode) {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
         return core::Fail(escapeError(s.substr(i)));
       }
-      const auto decoded = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
+      const auto decoded =
+          static_cast<unsigned char>(core::HexDigitValue(s[i + 1]) << 4 | core::HexDigitValue(s[i + 2]));
       const bool percent = s.substr(i, 3) == "%25";
       if (mode == component::host && decoded < 0x80 && !percent) {
         return core::Fail(escapeError(s.substr(i)));
@@ -62,7 +54,7 @@ core::Result<std::string> unescape(std::string_view s, component mode) {
       continue;
     }
     if (hostLike && c < 0x80 && !allowedInHost(c)) {
-      return core::Fail(core::Error("invalid character " + Quote(s.substr(i, 1)) + " in host name"));
+      return core::Fail(core::Error("invalid character " + core::Quote(s.substr(i, 1)) + " in host name"));
     }
     out.push_back(static_cast<char>(c));
     ++i;
@@ -83,7 +75,7 @@ core::Result<std::string> parseHost(std::string_view host) {
     if (close == std::string_view::npos) return core::Fail("missing ']' in host");
     const auto colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort)) {
-      return core::Fail(fmt::format("invalid port {} after host", Quote(colonPort)));
+      return core::Fail(fmt::format("invalid port {} after host", core::Quote(colonPort)));
     }
     if (const auto zone = host.substr(0, close).find("%25"); zone != std::string_view::npos) {
       auto address = unescape(host.substr(0, zone), component::host);
@@ -97,7 +89,7 @@ core::Result<std::string> parseHost(std::string_view host) {
   } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
     const auto colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort)) {
-      return core::Fail(fmt::format("invalid port {} after host", Quote(colonPort)));
+      return core::Fail(fmt::format("invalid port {} after host", core::Quote(colonPort)));
     }
   }
   return unescape(host, component::host);
@@ -106,7 +98,7 @@ core::Result<std::string> parseHost(std::string_view host) {
 bool validUserinfo(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return isAlnum(c) || std::string_view("-._:~!$&'()*+,;=%@").find(ch) != std::string_view::npos;
+    return core::IsAsciiAlnum(c) || std::string_view("-._:~!$&'()*+,;=%@").find(ch) != std::string_view::npos;
   });
 }
 
@@ -209,14 +201,14 @@ core::Result<URLReference> ParseURLReference(std::string_view raw) {
   const auto beforeFragment = raw.substr(0, hash);
   URLReference url;
   if (auto ok = parseWithoutFragment(beforeFragment, url); !ok) {
-    return core::Fail(core::Error::WithCause("parse " + Quote(beforeFragment) + ": " + ok.error().Message(),
+    return core::Fail(core::Error::WithCause("parse " + core::Quote(beforeFragment) + ": " + ok.error().Message(),
                                              ok.error()));
   }
   if (hash != std::string_view::npos) {
     auto fragment = unescape(raw.substr(hash + 1), component::fragment);
     if (!fragment) {
       return core::Fail(
-          core::Error::WithCause("parse " + Quote(raw) + ": " + fragment.error().Message(), fragment.error()));
+          core::Error::WithCause("parse " + core::Quote(raw) + ": " + fragment.error().Message(), fragment.error()));
     }
     url.fragment = std::move(*fragment);
   }

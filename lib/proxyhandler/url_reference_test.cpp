@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/proxyhandler/quote.hpp"
-
 namespace proxyhandler {
 namespace {
 
@@ -69,14 +67,6 @@ TEST(ParseURLReference, Errors) {
     ASSERT_FALSE(url.has_value());
     EXPECT_EQ(url.error().Message(), message);
   }
-}
-
-TEST(Quote, EscapesWhatALogLineShouldNotCarryRaw) {
-  EXPECT_EQ(Quote("plain"), "\"plain\"");
-  EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(Quote("\n\t\x01\x7f"), R"("\n\t\x01\x7f")");
-  EXPECT_EQ(Quote("\xC3\xA9"), "\"\xC3\xA9\"");
-  EXPECT_EQ(Quote("\xC3("), R"("\xc3(")");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "proto/utf8.hpp"
+#include "lib/core/utf8.hpp"
 
-namespace proto::utf8 {
+namespace core::utf8 {
 
 Rune Decode(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
@@ -36,4 +36,4 @@ Rune Decode(std::string_view s) {
   return {value, width, true};
 }
 
-}  // namespace proto::utf8
+}  // namespace core::utf8

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace proto::utf8 {
+namespace core::utf8 {
 
 struct Rune {
   char32_t value = 0;
@@ -17,4 +17,4 @@ struct Rune {
 // sequence consumes one byte, so a caller can replace it and go on.
 Rune Decode(std::string_view s);
 
-}  // namespace proto::utf8
+}  // namespace core::utf8
