@@ -10,6 +10,16 @@
 # and Beast's TLS headers, which define OpenSSL-calling functions in every
 # file that includes them, so every target would have to link OpenSSL.
 
+# Not under clang (the fuzz preset): clang writes the absolute paths of the
+# header and the build folder into its precompiled header, and refuses one
+# whose files have moved, so the compiler cache (which hashes the .pch) would
+# miss every object of a checkout at a new path, and could not safely hand
+# one checkout's .pch to another. Without it, a new clone takes the objects
+# from the cache; a cold build costs a few percent more.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(CMAKE_DISABLE_PRECOMPILE_HEADERS ON)
+endif()
+
 set(ap_library_headers
   <algorithm> <array> <atomic> <charconv> <chrono> <cstdint> <expected> <filesystem>
   <functional> <map> <memory> <mutex> <optional> <string> <string_view> <thread>

@@ -339,7 +339,11 @@ TEST_F(CacheAdminTest, PurgeWhoseJournalRewriteFailsIsAnEndpointError) {
   EXPECT_TRUE(res->body.ends_with(R"(","status":400})")) << res->body;
 }
 
-TEST_F(CacheAdminTest, PurgesBesideOneHundredRequestsLoseNothingAndServeRightBytes) {
+// A suite of its own: the longest case here, which ctest then runs beside
+// the others.
+class CacheAdminUnderLoadTest : public CacheAdminTest {};
+
+TEST_F(CacheAdminUnderLoadTest, PurgesBesideOneHundredRequestsLoseNothingAndServeRightBytes) {
   constexpr int kAssets = 20;
   constexpr int kRequests = 100;
   auto pathOf = [](int i) { return "/admin/load/" + std::to_string(i) + ".bin"; };

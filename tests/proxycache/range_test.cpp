@@ -113,39 +113,44 @@ class RangeTest : public ::testing::Test {
 const boost::json::array keptFields = {boost::json::array{"Content-Type", "video/mp4"},
                                        boost::json::array{"Link", "<first>"}, boost::json::array{"Link", "<second>"}};
 
-TEST_F(RangeTest, RangeValuesAgainstAKnownBodyOnTheMissAndOnHits) {
+// The body's size decides how a hit is sent; each size is a suite of its
+// own, which ctest runs beside the others.
+class RangeTableTest : public RangeTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(RangeTableTest, RangeValuesAgainstAKnownBodyOnTheMissAndOnHits) {
   const std::vector<Protocol> protocols = {{"HTTP/2", true, true}, {"HTTP/1.1", false, false}, {"HTTP/1.1 TLS", true, false}};
-  // Held in memory, and sent from its file after a check of its own.
-  for (const std::size_t size : {std::size_t{70000}, std::size_t{(16 << 20) + 100}}) {
-    const std::string body = originBody(size, 5);
-    for (const auto& p : protocols) {
-      SCOPED_TRACE(fmt::format("{} bytes over {}", size, p.name));
-      start(p.tls);
-      const std::string path = fmt::format("/e2e/range-{}-{}-{}.bin", size, p.tls, p.http2);
-      ASSERT_TRUE(origin_.Route(path, {{"size", size}, {"seed", 5}, {"headers", keptFields}}));
-      const std::string dest = e2e::OriginUrl() + path;
-      for (const auto& c : rangeCases(size)) {
-        SCOPED_TRACE(c.range);
-        for (const std::string method : {"GET", "HEAD"}) {
-          auto res = fetch(dest, p, c.range, method);
-          ASSERT_TRUE(res) << res.error().Message() << "\n" << proxy_->Stderr();
-          EXPECT_EQ(res->httpVersion, p.http2 ? "2" : "1.1");
-          checkAnswer(*res, c, body, method == "HEAD");
-        }
+  const std::size_t size = GetParam();
+  const std::string body = originBody(size, 5);
+  for (const auto& p : protocols) {
+    SCOPED_TRACE(fmt::format("{} bytes over {}", size, p.name));
+    start(p.tls);
+    const std::string path = fmt::format("/e2e/range-{}-{}-{}.bin", size, p.tls, p.http2);
+    ASSERT_TRUE(origin_.Route(path, {{"size", size}, {"seed", 5}, {"headers", keptFields}}));
+    const std::string dest = e2e::OriginUrl() + path;
+    for (const auto& c : rangeCases(size)) {
+      SCOPED_TRACE(c.range);
+      for (const std::string method : {"GET", "HEAD"}) {
+        auto res = fetch(dest, p, c.range, method);
+        ASSERT_TRUE(res) << res.error().Message() << "\n" << proxy_->Stderr();
+        EXPECT_EQ(res->httpVersion, p.http2 ? "2" : "1.1");
+        checkAnswer(*res, c, body, method == "HEAD");
       }
-      // One fetch for the whole table, without a Range upstream.
-      EXPECT_EQ(origin_.Requests(path).value_or(-1), 1);
-      auto log = origin_.RequestLog();
-      ASSERT_TRUE(log) << log.error().Message();
-      for (const auto& request : *log) {
-        if (request.at("path").as_string() != path) continue;
-        for (const auto& field : request.at("headers").as_array()) {
-          EXPECT_NE(boost::json::value_to<std::string>(field.as_array().at(0)), "Range");
-        }
+    }
+    // One fetch for the whole table, without a Range upstream.
+    EXPECT_EQ(origin_.Requests(path).value_or(-1), 1);
+    auto log = origin_.RequestLog();
+    ASSERT_TRUE(log) << log.error().Message();
+    for (const auto& request : *log) {
+      if (request.at("path").as_string() != path) continue;
+      for (const auto& field : request.at("headers").as_array()) {
+        EXPECT_NE(boost::json::value_to<std::string>(field.as_array().at(0)), "Range");
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(HeldInMemory, RangeTableTest, ::testing::Values(std::size_t{70000}));
+INSTANTIATE_TEST_SUITE_P(SentFromItsFileAfterACheck, RangeTableTest, ::testing::Values(std::size_t{(16 << 20) + 100}));
 
 TEST_F(RangeTest, ARangeOfADamagedCopyIsServedFromAFreshFetch) {
   start(false);

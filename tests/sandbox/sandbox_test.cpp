@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -96,7 +97,9 @@ TEST_F(SandboxTest, NothingBeyondLoopbackIsReachable) {
 }
 
 TEST_F(SandboxTest, OriginServesItsFilesOverVerifiedTlsAndPlainHttp) {
-  const std::string expected = ReadFile(std::filesystem::path(ORIGIN_ROOT) / "healthcheck.png");
+  const char* root = std::getenv("SANDBOX_ORIGIN_ROOT");
+  ASSERT_NE(root, nullptr) << "the sandbox names the folder its origin serves";
+  const std::string expected = ReadFile(std::filesystem::path(root) / "healthcheck.png");
   for (const std::string& url : {base_ + "/healthcheck.png", std::string("https://cdn.quillmere.example/healthcheck.png"),
                                 std::string("http://assets.quillmere.example/healthcheck.png")}) {
     auto response = e2e::Get(url);
