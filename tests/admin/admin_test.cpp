@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -358,6 +359,17 @@ TEST_F(CacheAdminUnderLoadTest, PurgesBesideOneHundredRequestsLoseNothingAndServ
     expected.push_back(direct->body);
   }
 
+  // The first failure of each kind, so that a failing run says why.
+  std::mutex firstFailureMu;
+  std::string firstFailure, firstPurgeFailure;
+  auto describe = [](const core::Result<e2e::FetchResponse>& res) {
+    if (!res) return res.error().Message();
+    return "status " + std::to_string(res->status) + ": " + res->body.substr(0, 200);
+  };
+  auto keepFirst = [&](std::string& first, const std::string& what) {
+    std::lock_guard lock(firstFailureMu);
+    if (first.empty()) first = what;
+  };
   std::atomic<bool> done{false};
   std::atomic<int> purges{0}, purgeFailures{0};
   std::thread admin([&] {
@@ -367,7 +379,10 @@ TEST_F(CacheAdminUnderLoadTest, PurgesBesideOneHundredRequestsLoseNothingAndServ
       auto invalidated = proxy_->Rpc("InvalidateCachedFilesByURL", R"({"uris":[")" + victim + R"("]})");
       auto purged = proxy_->Rpc("PurgeInvalidCachedFiles");
       ++purges;
-      if (!invalidated || !purged || purged->status != 200) ++purgeFailures;
+      if (!invalidated || !purged || purged->status != 200) {
+        ++purgeFailures;
+        keepFirst(firstPurgeFailure, invalidated ? describe(purged) : describe(invalidated));
+      }
     }
   });
   std::vector<std::thread> clients;
@@ -379,6 +394,7 @@ TEST_F(CacheAdminUnderLoadTest, PurgesBesideOneHundredRequestsLoseNothingAndServ
         auto res = proxy_->Proxy(assetUrl(pathOf(i)));
         if (!res || res->status != 200) {
           ++failed;
+          keepFirst(firstFailure, describe(res));
         } else if (res->body != expected[i]) {
           ++wrong;
         }
@@ -388,10 +404,10 @@ TEST_F(CacheAdminUnderLoadTest, PurgesBesideOneHundredRequestsLoseNothingAndServ
   for (auto& t : clients) t.join();
   done = true;
   admin.join();
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(failed, 0) << "the first: " << firstFailure;
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(purges, 0);
-  EXPECT_EQ(purgeFailures, 0);
+  EXPECT_EQ(purgeFailures, 0) << "the first: " << firstPurgeFailure;
 
   // A final purge at rest; then every listed entry has its file, and serving
   // every asset once more fetches only those not listed.
