@@ -13,6 +13,9 @@ struct TargetCase {
   std::string query;
 };
 
+// Names the case in test lists by what is sent, not by its bytes in memory.
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.method << ' ' << c.target; }
+
 class RoutingPathTest : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(RoutingPathTest, PathDecodedPathAndQuery) {
