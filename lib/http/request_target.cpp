@@ -18,16 +18,11 @@ bool leftUnescaped(unsigned char c) {
   }
 }
 
-bool isSchemeChar(char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
-}
-
 // Length of a "scheme:" prefix, 0 when there is none.
 std::size_t schemeLength(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == ':') return i;
-    if (!isSchemeChar(s[i], i == 0)) return 0;
+    if (!core::IsSchemeChar(s[i], i == 0)) return 0;
   }
   return 0;
 }

@@ -1,17 +1,11 @@
 #include "lib/httpclient/url.hpp"
 
-#include <cctype>
 #include <charconv>
 
 #include "lib/core/ascii.hpp"
 
 namespace httpclient {
 namespace {
-
-bool isSchemeChar(char c, bool first) {
-  if (std::isalpha(static_cast<unsigned char>(c))) return true;
-  return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
-}
 
 // Bytes a request line cannot carry as they are; "%" stays so that escapes
 // the sender already made are kept.
@@ -58,7 +52,7 @@ core::Result<Url> Url::Parse(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return fail("missing protocol scheme");
   for (size_t i = 0; i < colon; ++i) {
-    if (!isSchemeChar(text[i], i == 0)) return fail("invalid scheme");
+    if (!core::IsSchemeChar(text[i], i == 0)) return fail("invalid scheme");
   }
   Url url;
   url.scheme = core::AsciiLower(text.substr(0, colon));
