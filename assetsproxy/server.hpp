@@ -1,7 +1,9 @@
 #pragma once
 // The service host: assembles the logger, monitoring, the asset cache and the
-// administration service; Run binds and serves, Ready probes /_healthcheck
-// until the whole path from listener to cache to remote server works.
+// administration service (assembly.cpp); Run binds and serves, and the stops
+// end it (server.cpp); Ready probes /_healthcheck until the whole path from
+// listener to cache to remote server works (readiness.cpp); Routes is the
+// middleware chain and the routes (routes.cpp).
 
 #include <atomic>
 #include <chrono>
