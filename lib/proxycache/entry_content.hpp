@@ -20,7 +20,7 @@ struct entryContent {
   std::string_view Payload;
   // Instead of Payload, for a copy too large to hold in memory: the open
   // file, whose payload is read in pieces while it is sent.
-  std::shared_ptr<const storedFile> File;
+  std::shared_ptr<const StoredFile> File;
 };
 
 }  // namespace proxycache
