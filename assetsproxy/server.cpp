@@ -23,7 +23,7 @@
 #include "lib/log/request_log.hpp"
 #include "lib/monitoring/run_guard.hpp"
 #include "lib/proxycache/proxycache.hpp"
-#include "proto/messages_gen.hpp"
+#include "proto/messages.hpp"
 #include "rpc/rpc.hpp"
 
 namespace assetsproxy {

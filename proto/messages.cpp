@@ -1,4 +1,4 @@
-#include "proto/messages_gen.hpp"
+#include "proto/messages.hpp"
 
 #include <fmt/format.h>
 
@@ -73,9 +73,9 @@ bool acceptsJSON(const http::Request& r, http::Response& w) {
   return false;
 }
 
-class webServerAPIServer final : public WebRPCServer {
+class WebServerAPIServer final : public WebRPCServer {
  public:
-  explicit webServerAPIServer(std::shared_ptr<WebServerAPI> api) : api_(std::move(api)) {}
+  explicit WebServerAPIServer(std::shared_ptr<WebServerAPI> api) : api_(std::move(api)) {}
 
   awaitable<void> ServeHTTP(http::Request& r, http::Response& w) override {
     r.values[HTTPResponseWriterCtxKey.String()] = &w;
@@ -161,7 +161,7 @@ awaitable<void> serveKeepingAlive(std::shared_ptr<WebRPCServer> server, http::Re
 }  // namespace
 
 std::shared_ptr<WebRPCServer> NewWebServerAPIServer(std::shared_ptr<WebServerAPI> api) {
-  return std::make_shared<webServerAPIServer>(std::move(api));
+  return std::make_shared<WebServerAPIServer>(std::move(api));
 }
 
 http::Handler AsHandler(std::shared_ptr<WebRPCServer> server) {
