@@ -138,7 +138,7 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   static void logFault(const slog::Logger& log, const CopyFault& fault);
   // What a large copy found damaged while it is sent does: it is logged and
   // its key marked dirty, so the next lookup fetches it again.
-  StoredFile::DamageHandler DamageHandler(const std::string& uriHash, journal::JournalEntry entry);
+  StoredFile::DamageHandler damageHandler(const std::string& uriHash, journal::JournalEntry entry);
   // The copy in memory when the journal and the file still vouch for it.
   ContentPtr findVerifiedCopy(const std::string& uriHash);
   boost::asio::awaitable<core::Result<entryContent>> updateCachedEntry(std::string destURI, std::string uriHash);

@@ -94,7 +94,7 @@ core::Result<ContentPtr> ProxyCache::retrieveEntryFromCache(const std::string& u
 
   const std::string path = cacheFilePath(uriHash);
   if (entry->Size > verifiedCopyMaxBytes) {
-    auto opened = StoredFile::Open(path, *entry, DamageHandler(uriHash, *entry));
+    auto opened = StoredFile::Open(path, *entry, damageHandler(uriHash, *entry));
     if (!opened) {
       logFault(log(), opened.error());
       if (opened.error().transient) return core::Fail(unavailable(*opened.error().error));
@@ -148,7 +148,7 @@ void ProxyCache::logFault(const slog::Logger& log, const CopyFault& fault) {
   }
 }
 
-StoredFile::DamageHandler ProxyCache::DamageHandler(const std::string& uriHash, journal::JournalEntry entry) {
+StoredFile::DamageHandler ProxyCache::damageHandler(const std::string& uriHash, journal::JournalEntry entry) {
   return [weak = weak_from_this(), uriHash, entry](const CopyFault& fault) {
     auto self = weak.lock();
     if (!self) return;
