@@ -54,8 +54,8 @@ struct CacheLimits {
 
 // Verified copies kept in memory: files up to 2 MiB, 32 MiB in all. Larger
 // files are sent from disk in pieces (stored_file.hpp).
-inline constexpr std::int64_t verifiedCopiesBudgetBytes = 32 << 20;
-inline constexpr std::int64_t verifiedCopyMaxBytes = 2 << 20;
+inline constexpr std::int64_t kVerifiedCopiesBudgetBytes = 32 << 20;
+inline constexpr std::int64_t kVerifiedCopyMaxBytes = 2 << 20;
 
 using ContentPtr = std::shared_ptr<const entryContent>;
 
@@ -168,7 +168,7 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
 
  private:
   Singleflight<ContentPtr> sf_;
-  VerifiedCopies copies_{verifiedCopiesBudgetBytes, verifiedCopyMaxBytes};
+  VerifiedCopies copies_{kVerifiedCopiesBudgetBytes, kVerifiedCopyMaxBytes};
   // Keys whose cache file a fetch is writing right now; files of other keys
   // are at rest, which is what maintenance needs to know before it deletes.
   // A fetch enters its key under fetchingMu_ before it touches the file.

@@ -93,7 +93,7 @@ core::Result<ContentPtr> ProxyCache::retrieveEntryFromCache(const std::string& u
   const auto log = [&] { return logger_.WithStr("hash", uriHash); };
 
   const std::string path = cacheFilePath(uriHash);
-  if (entry->Size > verifiedCopyMaxBytes) {
+  if (entry->Size > kVerifiedCopyMaxBytes) {
     auto opened = StoredFile::Open(path, *entry, damageHandler(uriHash, *entry));
     if (!opened) {
       logFault(log(), opened.error());

@@ -61,7 +61,7 @@ std::expected<std::shared_ptr<const StoredFile>, CopyFault> StoredFile::Open(con
     return std::unexpected(sizeMismatch(entry.Size, static_cast<std::uint64_t>(identity->size)));
   }
   if (auto fault = file->readHead()) return std::unexpected(*fault);
-  if (file->chunked_ || entry.Size <= verifyFirstMaxBytes) {
+  if (file->chunked_ || entry.Size <= kVerifyFirstMaxBytes) {
     // A chunk-framed body's length is known only once it has been read.
     if (auto fault = file->scan(&file->payloadSize_, &file->prefix_)) return std::unexpected(*fault);
     file->verified_ = true;
@@ -75,7 +75,7 @@ std::optional<CopyFault> StoredFile::readHead() {
   std::string head;
   const auto size = static_cast<std::uint64_t>(entry_.Size);
   while (!decoder.HeaderDone()) {
-    const std::size_t want = std::min<std::uint64_t>(storedFilePieceBytes, size - head.size());
+    const std::size_t want = std::min<std::uint64_t>(kStoredFilePieceBytes, size - head.size());
     if (want == 0 || head.size() > maxHeadBytes) break;
     const std::size_t had = head.size();
     int readError = 0;
@@ -171,7 +171,7 @@ std::expected<PayloadPiece, CopyFault> PayloadReader::Next() {
 std::optional<CopyFault> PayloadReader::fill() {
   const auto size = static_cast<std::uint64_t>(file_->entry_.Size);
   for (;;) {
-    const std::size_t want = std::min<std::uint64_t>(storedFilePieceBytes, size - fileOffset_);
+    const std::size_t want = std::min<std::uint64_t>(kStoredFilePieceBytes, size - fileOffset_);
     auto buffer = read(fileOffset_, want, carry_);
     if (!buffer) return buffer.error();
     const std::string_view fresh = std::string_view(**buffer).substr(carry_.size());
@@ -214,7 +214,7 @@ std::optional<CopyFault> PayloadReader::fill() {
 }
 
 std::optional<CopyFault> PayloadReader::fillFromBodyStretch() {
-  const std::size_t want = std::min<std::uint64_t>(storedFilePieceBytes, left_);
+  const std::size_t want = std::min<std::uint64_t>(kStoredFilePieceBytes, left_);
   auto buffer = read(fileOffset_, want, {});
   if (!buffer) return buffer.error();
   fileOffset_ += want;

@@ -7,7 +7,7 @@
 //
 // Whether a copy is good is decided by the whole file's size and CRC-32
 // against its journal entry, as for a copy held in memory:
-//   - up to verifyFirstMaxBytes (and any chunk-framed file) the whole file
+//   - up to kVerifyFirstMaxBytes (and any chunk-framed file) the whole file
 //     is checked when it is opened, so a damaged copy is refetched before
 //     its first byte is sent;
 //   - a larger file is checked while it is sent: its last payload bytes are
@@ -41,9 +41,9 @@
 namespace proxycache {
 
 // Files up to this size are checked whole before their first byte is sent.
-inline constexpr std::int64_t verifyFirstMaxBytes = 16 << 20;
+inline constexpr std::int64_t kVerifyFirstMaxBytes = 16 << 20;
 // How much of a file one read takes, and so what one piece of a response holds.
-inline constexpr std::size_t storedFilePieceBytes = 256 * 1024;
+inline constexpr std::size_t kStoredFilePieceBytes = 256 * 1024;
 
 // Why a copy cannot be served, in the words of the cache's log.
 struct CopyFault {
@@ -113,7 +113,7 @@ class StoredFile : public std::enable_shared_from_this<StoredFile> {
   using DamageHandler = std::function<void(const CopyFault&)>;
 
   // Opens the file at `path` recorded as `entry` and reads its head; files
-  // up to verifyFirstMaxBytes, and chunk-framed ones, are checked whole.
+  // up to kVerifyFirstMaxBytes, and chunk-framed ones, are checked whole.
   static std::expected<std::shared_ptr<const StoredFile>, CopyFault> Open(const std::string& path,
                                                                          journal::JournalEntry entry,
                                                                          DamageHandler onDamage);

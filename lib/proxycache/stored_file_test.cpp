@@ -63,7 +63,7 @@ ReadOut drain(PayloadReader& reader) {
       return out;
     }
     if (piece->data.empty()) return out;
-    EXPECT_LE(piece->data.size(), storedFilePieceBytes);
+    EXPECT_LE(piece->data.size(), kStoredFilePieceBytes);
     out.bytes.append(piece->data);
   }
 }
