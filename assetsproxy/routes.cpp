@@ -12,7 +12,7 @@
 #include "lib/http/request_id.hpp"
 #include "lib/http/router.hpp"
 #include "lib/log/request_log.hpp"
-#include "proto/messages_gen.hpp"
+#include "proto/messages.hpp"
 
 namespace assetsproxy {
 namespace {

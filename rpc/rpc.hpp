@@ -12,7 +12,7 @@
 #include "config/config.hpp"
 #include "lib/log/logger.hpp"
 #include "lib/proxycache/proxycache.hpp"
-#include "proto/messages_gen.hpp"
+#include "proto/messages.hpp"
 
 namespace rpc {
 

@@ -22,11 +22,11 @@ void SessionEnv::LogError(std::string_view text) const { ReportServerError(optio
 namespace {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const ConnectionSettings& settings)
+  Connection(Tcp::socket socket, const ConnectionSettings& settings)
       : settings_(settings), executor_(socket.get_executor()), socket_(std::move(socket)) {}
 
   net::awaitable<void> Run() {
@@ -124,7 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const ConnectionSettings& settings_;
   net::any_io_executor executor_;
-  tcp::socket socket_;
+  Tcp::socket socket_;
   std::optional<PlainStream> plain_;
   std::optional<TlsStream> tls_;
   core::ContextPtr ctx_;
@@ -135,7 +135,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-net::awaitable<void> ServeConnection(tcp::socket socket, const ConnectionSettings& settings) {
+net::awaitable<void> ServeConnection(Tcp::socket socket, const ConnectionSettings& settings) {
   auto connection = std::make_shared<Connection>(std::move(socket), settings);
   co_await connection->Run();
 }

@@ -60,7 +60,7 @@ bool isParseError(const beast::error_code& ec) {
 }
 
 // The watch on the connection while a handler runs (see runHandler).
-struct handlerWatch {
+struct HandlerWatch {
   net::steady_timer ended;  // cancelled when the watch ends
   bool handlerDone = false;
   bool reading = false;
@@ -190,7 +190,7 @@ class H1Session {
   // beside the handler's coroutine rather than a second coroutine: a request
   // pays for no coroutine launches and no group to join them.
   net::awaitable<bool> runHandler(Request& req, Response& res, Clock::time_point writeDeadline) {
-    handlerWatch watch{.ended = net::steady_timer(stream_.get_executor(), Clock::time_point::max())};
+    HandlerWatch watch{.ended = net::steady_timer(stream_.get_executor(), Clock::time_point::max())};
     net::post(stream_.get_executor(), [this, &watch, &req, writeDeadline] {
       // With a read's worth of pipelined bytes already waiting, nothing more
       // is read: a client that left shows when the answer is written.

@@ -10,7 +10,7 @@ namespace http {
 namespace {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 
 struct HostPort {
   std::string host;
@@ -40,14 +40,14 @@ core::Error listenError(std::string_view address, std::string_view step,
   return core::Error(fmt::format("listen tcp {}: {}: {}", address, step, ec.message()));
 }
 
-core::Result<tcp::endpoint> resolve(const HostPort& hp, std::string_view address) {
+core::Result<Tcp::endpoint> resolve(const HostPort& hp, std::string_view address) {
   boost::system::error_code ec;
-  if (hp.host.empty()) return tcp::endpoint(tcp::v6(), hp.port);
+  if (hp.host.empty()) return Tcp::endpoint(Tcp::v6(), hp.port);
   auto ip = net::ip::make_address(hp.host, ec);
-  if (!ec) return tcp::endpoint(ip, hp.port);
+  if (!ec) return Tcp::endpoint(ip, hp.port);
   // A start-up step, not a request: resolving on the calling thread is fine.
   net::io_context ioc;
-  tcp::resolver resolver(ioc);
+  Tcp::resolver resolver(ioc);
   auto results = resolver.resolve(hp.host, std::to_string(hp.port), ec);
   if (ec || results.empty()) return core::Fail(listenError(address, "lookup " + hp.host, ec));
   for (const auto& entry : results) {
@@ -58,29 +58,29 @@ core::Result<tcp::endpoint> resolve(const HostPort& hp, std::string_view address
 
 }  // namespace
 
-std::string FormatEndpoint(const tcp::endpoint& endpoint) {
+std::string FormatEndpoint(const Tcp::endpoint& endpoint) {
   const auto& addr = endpoint.address();
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), endpoint.port());
   return fmt::format("{}:{}", addr.to_string(), endpoint.port());
 }
 
-core::Result<tcp::acceptor> Listen(const net::any_io_executor& executor, std::string_view address) {
+core::Result<Tcp::acceptor> Listen(const net::any_io_executor& executor, std::string_view address) {
   auto hp = splitHostPort(address);
   if (!hp) return core::Fail(fmt::format("listen tcp {}: address {}: invalid address", address, address));
   auto endpoint = resolve(*hp, address);
   if (!endpoint) return std::unexpected(endpoint.error());
 
-  tcp::acceptor acceptor(executor);
+  Tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.open(endpoint->protocol(), ec);
   if (ec && hp->host.empty()) {
     // No IPv6 here: every interface means every IPv4 interface.
-    *endpoint = tcp::endpoint(tcp::v4(), hp->port);
+    *endpoint = Tcp::endpoint(Tcp::v4(), hp->port);
     ec.clear();
     acceptor.open(endpoint->protocol(), ec);
   }
   if (ec) return core::Fail(listenError(address, "socket", ec));
-  if (endpoint->protocol() == tcp::v6() && hp->host.empty()) {
+  if (endpoint->protocol() == Tcp::v6() && hp->host.empty()) {
     acceptor.set_option(net::ip::v6_only(false), ec);
   }
   acceptor.set_option(net::socket_base::reuse_address(true), ec);

@@ -20,7 +20,7 @@ namespace http {
 namespace {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 
 int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                    unsigned int inlen, void* arg) {
@@ -66,14 +66,14 @@ void Server::AddTlsProtocol(std::string alpn, TlsSessionFn session) {
   protocols_.emplace_back(std::move(alpn), std::move(session));
 }
 
-core::Error Server::Serve(tcp::acceptor listener) { return serve(std::move(listener), nullptr); }
+core::Error Server::Serve(Tcp::acceptor listener) { return serve(std::move(listener), nullptr); }
 
-core::Error Server::ServeTLS(tcp::acceptor listener, std::shared_ptr<net::ssl::context> tls) {
+core::Error Server::ServeTLS(Tcp::acceptor listener, std::shared_ptr<net::ssl::context> tls) {
   if (!tls) return core::Error("http: ServeTLS without a TLS context");
   return serve(std::move(listener), std::move(tls));
 }
 
-core::Error Server::serve(tcp::acceptor listener, std::shared_ptr<net::ssl::context> tls) {
+core::Error Server::serve(Tcp::acceptor listener, std::shared_ptr<net::ssl::context> tls) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return ErrServerClosed();
@@ -146,7 +146,7 @@ net::awaitable<void> Server::acceptLoop() {
     // Responses leave as whole messages: waiting to coalesce small writes
     // only adds latency (the 40 ms of delayed ACKs).
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(Tcp::no_delay(true), ignored);
     {
       std::lock_guard lock(mu_);
       ++activeConnections_;

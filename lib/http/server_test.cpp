@@ -45,7 +45,7 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 // Long enough for a loaded machine; a time-out under test must end well before.
@@ -175,7 +175,7 @@ void SetReceiveTimeout(int fd) {
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port) : socket_(ioc_) {
-    socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    socket_.connect(Tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     SetReceiveTimeout(socket_.native_handle());
   }
 
@@ -214,7 +214,7 @@ class RawClient {
 
  private:
   net::io_context ioc_;
-  tcp::socket socket_;
+  Tcp::socket socket_;
   beast::flat_buffer buffer_;
 };
 
@@ -568,13 +568,13 @@ class TlsServerTest : public ::testing::Test {
   }
 
   // Connects, offers `alpn`, and returns the stream after the handshake.
-  static std::unique_ptr<beast::ssl_stream<tcp::socket>> Connect(net::io_context& ioc,
+  static std::unique_ptr<beast::ssl_stream<Tcp::socket>> Connect(net::io_context& ioc,
                                                                  net::ssl::context& ctx,
                                                                  std::uint16_t port,
                                                                  std::string_view alpn) {
-    auto stream = std::make_unique<beast::ssl_stream<tcp::socket>>(ioc, ctx);
+    auto stream = std::make_unique<beast::ssl_stream<Tcp::socket>>(ioc, ctx);
     beast::get_lowest_layer(*stream).connect(
-        tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        Tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     SetReceiveTimeout(beast::get_lowest_layer(*stream).native_handle());
     SSL_set_tlsext_host_name(stream->native_handle(), "localhost");
     SSL_set_alpn_protos(stream->native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),

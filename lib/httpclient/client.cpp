@@ -32,9 +32,9 @@ Transport& defaultTransport() {
 // One Get: its attempts, and the timer between them. Each step runs on the
 // caller's executor; the round trips report from the pool's thread and are
 // posted back.
-class getOperation : public std::enable_shared_from_this<getOperation> {
+class GetOperation : public std::enable_shared_from_this<GetOperation> {
  public:
-  getOperation(boost::asio::any_io_executor executor, core::ContextPtr ctx, std::string uri,
+  GetOperation(boost::asio::any_io_executor executor, core::ContextPtr ctx, std::string uri,
                std::optional<Url> url, std::shared_ptr<BodySink> sink, GetOptions options, GetDone done)
       : executor_(executor),
         working_(boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked)),
@@ -89,7 +89,7 @@ core::Result<Response> getBlocking(const core::ContextPtr& ctx, std::string uri,
   boost::asio::io_context io;
   auto body = std::make_shared<BodyCollector>();
   std::optional<core::Result<Response>> result;
-  auto op = std::make_shared<getOperation>(io.get_executor(), ctx, std::move(uri), std::move(url), body, GetOptions{},
+  auto op = std::make_shared<GetOperation>(io.get_executor(), ctx, std::move(uri), std::move(url), body, GetOptions{},
                                            [&](core::Result<Response> r) { result = std::move(r); });
   boost::asio::post(io, [op = std::move(op)] { op->attempt(); });
   io.run();
@@ -119,7 +119,7 @@ core::Error gaveUpError() {
 
 void AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, std::string uri,
               std::shared_ptr<BodySink> sink, GetOptions options, GetDone done) {
-  auto op = std::make_shared<getOperation>(executor, std::move(ctx), std::move(uri), std::nullopt, std::move(sink),
+  auto op = std::make_shared<GetOperation>(executor, std::move(ctx), std::move(uri), std::nullopt, std::move(sink),
                                            std::move(options), std::move(done));
   boost::asio::post(executor, [op] { op->attempt(); });
 }

@@ -21,9 +21,9 @@ namespace {
 // A folder of its own for the journal and its compaction's temporary file,
 // in memory where there is a tmpfs: compaction syncs the file, and a disk's
 // sync would take most of each run. Removed when the fuzzer exits.
-class scratchFolder {
+class ScratchFolder {
  public:
-  scratchFolder() {
+  ScratchFolder() {
     const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
                                            ? std::filesystem::path("/dev/shm")
                                            : std::filesystem::temp_directory_path();
@@ -31,7 +31,7 @@ class scratchFolder {
     if (::mkdtemp(dir.data()) == nullptr) std::abort();
     dir_ = dir;
   }
-  ~scratchFolder() { std::filesystem::remove_all(dir_); }
+  ~ScratchFolder() { std::filesystem::remove_all(dir_); }
   std::string journalPath() const { return (dir_ / "journal").string(); }
 
  private:
@@ -64,7 +64,7 @@ std::string replayAndCompact(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const scratchFolder folder;
+  static const ScratchFolder folder;
   const std::string path = folder.journalPath();
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -4,11 +4,11 @@
 
 namespace proxycache {
 
-backgroundTasks::backgroundTasks(boost::asio::thread_pool& pool) : pool_(pool) {}
+BackgroundTasks::BackgroundTasks(boost::asio::thread_pool& pool) : pool_(pool) {}
 
-backgroundTasks::~backgroundTasks() { Stop(); }
+BackgroundTasks::~BackgroundTasks() { Stop(); }
 
-void backgroundTasks::Post(std::function<void()> task) {
+void BackgroundTasks::Post(std::function<void()> task) {
   boost::asio::post(pool_, [shared = state_, task = std::move(task)] {
     {
       std::lock_guard lock(shared->mu);
@@ -16,9 +16,9 @@ void backgroundTasks::Post(std::function<void()> task) {
       ++shared->running;
     }
     // Counted out even when the task throws, or Stop would wait for ever.
-    struct countedOut {
-      state& s;
-      ~countedOut() {
+    struct CountedOut {
+      State& s;
+      ~CountedOut() {
         std::lock_guard lock(s.mu);
         if (--s.running == 0) s.idle.notify_all();
       }
@@ -27,7 +27,7 @@ void backgroundTasks::Post(std::function<void()> task) {
   });
 }
 
-void backgroundTasks::Stop() {
+void BackgroundTasks::Stop() {
   std::unique_lock lock(state_->mu);
   state_->stopped = true;
   state_->idle.wait(lock, [&] { return state_->running == 0; });

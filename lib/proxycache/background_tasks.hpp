@@ -12,12 +12,12 @@
 
 namespace proxycache {
 
-class backgroundTasks {
+class BackgroundTasks {
  public:
-  explicit backgroundTasks(boost::asio::thread_pool& pool);
-  ~backgroundTasks();  // Stop()
-  backgroundTasks(const backgroundTasks&) = delete;
-  backgroundTasks& operator=(const backgroundTasks&) = delete;
+  explicit BackgroundTasks(boost::asio::thread_pool& pool);
+  ~BackgroundTasks();  // Stop()
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
   // Runs `task` on the pool unless Stop comes first.
   void Post(std::function<void()> task);
@@ -27,14 +27,14 @@ class backgroundTasks {
 
  private:
   // Outlives the owner for the tasks still queued on the pool.
-  struct state {
+  struct State {
     std::mutex mu;
     std::condition_variable idle;
     int running = 0;
     bool stopped = false;
   };
   boost::asio::thread_pool& pool_;
-  const std::shared_ptr<state> state_ = std::make_shared<state>();
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace proxycache

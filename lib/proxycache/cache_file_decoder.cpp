@@ -13,19 +13,19 @@ namespace proxycache {
 
 namespace beast_http = boost::beast::http;
 using boost::beast::error_code;
-using beast_view = boost::beast::string_view;
+using BeastView = boost::beast::string_view;
 
 // Collects the fields and the body's pieces as views into the bytes fed.
-class cacheFileDecoder::parser final : public beast_http::basic_parser<false> {
+class CacheFileDecoder::Parser final : public beast_http::basic_parser<false> {
  public:
   HeaderMap header;
   std::vector<std::string_view>* body = nullptr;
 
  private:
-  void on_request_impl(beast_http::verb, beast_view, beast_view, int, error_code&) override {}
-  void on_response_impl(int, beast_view, int, error_code&) override {}
+  void on_request_impl(beast_http::verb, BeastView, BeastView, int, error_code&) override {}
+  void on_response_impl(int, BeastView, int, error_code&) override {}
 
-  void on_field_impl(beast_http::field, beast_view name, beast_view value, error_code&) override {
+  void on_field_impl(beast_http::field, BeastView name, BeastView value, error_code&) override {
     // Fields after the last chunk are trailers, which the asset does not carry.
     if (headerDone_) return;
     addHeader(header, std::string_view(name), std::string_view(value));
@@ -43,14 +43,14 @@ class cacheFileDecoder::parser final : public beast_http::basic_parser<false> {
 
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 
-  std::size_t on_body_impl(beast_view bytes, error_code&) override {
+  std::size_t on_body_impl(BeastView bytes, error_code&) override {
     if (!bytes.empty()) body->emplace_back(bytes.data(), bytes.size());
     return bytes.size();
   }
 
-  void on_chunk_header_impl(std::uint64_t, beast_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, BeastView, error_code&) override {}
 
-  std::size_t on_chunk_body_impl(std::uint64_t, beast_view bytes, error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, BeastView bytes, error_code&) override {
     if (!bytes.empty()) body->emplace_back(bytes.data(), bytes.size());
     return bytes.size();
   }
@@ -60,7 +60,7 @@ class cacheFileDecoder::parser final : public beast_http::basic_parser<false> {
   bool headerDone_ = false;
 };
 
-cacheFileDecoder::cacheFileDecoder(std::uint32_t headerLimit) : parser_(std::make_unique<parser>()) {
+CacheFileDecoder::CacheFileDecoder(std::uint32_t headerLimit) : parser_(std::make_unique<Parser>()) {
   // Not eager until the head is done: Feed stops right after it, so callers
   // learn where the body begins.
   parser_->eager(false);
@@ -68,9 +68,9 @@ cacheFileDecoder::cacheFileDecoder(std::uint32_t headerLimit) : parser_(std::mak
   parser_->header_limit(std::max<std::uint32_t>(headerLimit, 1));
 }
 
-cacheFileDecoder::~cacheFileDecoder() = default;
+CacheFileDecoder::~CacheFileDecoder() = default;
 
-std::expected<std::size_t, cacheFileParseError> cacheFileDecoder::Feed(std::string_view bytes,
+std::expected<std::size_t, CacheFileParseError> CacheFileDecoder::Feed(std::string_view bytes,
                                                                       std::vector<std::string_view>& body) {
   parser_->body = &body;
   std::size_t usedAll = 0;
@@ -81,7 +81,7 @@ std::expected<std::size_t, cacheFileParseError> cacheFileDecoder::Feed(std::stri
     bytes.remove_prefix(used);
     usedAll += used;
     if (ec && ec != beast_http::error::need_more) {
-      return std::unexpected(cacheFileParseError{parser_->is_header_done(), core::Error(ec.message())});
+      return std::unexpected(CacheFileParseError{parser_->is_header_done(), core::Error(ec.message())});
     }
     if (!headBefore && parser_->is_header_done()) {
       parser_->eager(true);
@@ -92,24 +92,24 @@ std::expected<std::size_t, cacheFileParseError> cacheFileDecoder::Feed(std::stri
   return usedAll;
 }
 
-std::expected<void, cacheFileParseError> cacheFileDecoder::End() {
+std::expected<void, CacheFileParseError> CacheFileDecoder::End() {
   if (parser_->is_done()) return {};
   // Beast's end of input presumes some input: an empty file is no message.
   error_code ec = parser_->got_some() ? error_code{} : beast_http::error::partial_message;
   if (!ec) parser_->put_eof(ec);
-  if (ec) return std::unexpected(cacheFileParseError{parser_->is_header_done(), core::Error(ec.message())});
+  if (ec) return std::unexpected(CacheFileParseError{parser_->is_header_done(), core::Error(ec.message())});
   return {};
 }
 
-bool cacheFileDecoder::HeaderDone() const { return parser_->is_header_done(); }
-bool cacheFileDecoder::Done() const { return parser_->is_done(); }
-bool cacheFileDecoder::Chunked() const { return parser_->chunked(); }
+bool CacheFileDecoder::HeaderDone() const { return parser_->is_header_done(); }
+bool CacheFileDecoder::Done() const { return parser_->is_done(); }
+bool CacheFileDecoder::Chunked() const { return parser_->chunked(); }
 
-std::optional<std::uint64_t> cacheFileDecoder::ContentLength() const {
+std::optional<std::uint64_t> CacheFileDecoder::ContentLength() const {
   if (auto length = parser_->content_length()) return *length;
   return std::nullopt;
 }
 
-HeaderMap& cacheFileDecoder::Header() { return parser_->header; }
+HeaderMap& CacheFileDecoder::Header() { return parser_->header; }
 
 }  // namespace proxycache

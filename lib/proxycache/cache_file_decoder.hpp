@@ -15,29 +15,29 @@
 
 namespace proxycache {
 
-struct cacheFileParseError {
+struct CacheFileParseError {
   // Whether the status line and fields had been read when parsing failed.
   bool inBody = false;
   core::Error error;
 };
 
-class cacheFileDecoder {
+class CacheFileDecoder {
  public:
   // A head larger than `headerLimit` bytes is refused.
-  explicit cacheFileDecoder(std::uint32_t headerLimit);
-  ~cacheFileDecoder();
-  cacheFileDecoder(const cacheFileDecoder&) = delete;
-  cacheFileDecoder& operator=(const cacheFileDecoder&) = delete;
+  explicit CacheFileDecoder(std::uint32_t headerLimit);
+  ~CacheFileDecoder();
+  CacheFileDecoder(const CacheFileDecoder&) = delete;
+  CacheFileDecoder& operator=(const CacheFileDecoder&) = delete;
 
   // Decodes what it can of `bytes` and returns how many it used; the rest
   // (an incomplete head or chunk line) must be fed again with the bytes that
   // follow it. Body bytes found are appended to `body` as views into `bytes`.
   // Before the head is complete, stops right after it (see HeaderDone).
-  std::expected<std::size_t, cacheFileParseError> Feed(std::string_view bytes,
+  std::expected<std::size_t, CacheFileParseError> Feed(std::string_view bytes,
                                                        std::vector<std::string_view>& body);
   // The file ended here: fine for a complete message or a body that runs to
   // the end of the file, an error when more was announced.
-  std::expected<void, cacheFileParseError> End();
+  std::expected<void, CacheFileParseError> End();
 
   bool HeaderDone() const;
   bool Done() const;
@@ -48,8 +48,8 @@ class cacheFileDecoder {
   HeaderMap& Header();
 
  private:
-  class parser;
-  std::unique_ptr<parser> parser_;
+  class Parser;
+  std::unique_ptr<Parser> parser_;
 };
 
 }  // namespace proxycache

@@ -6,9 +6,9 @@
 
 namespace proxycache {
 
-std::expected<parsedCacheFile, cacheFileParseError> parseCacheFile(
+std::expected<ParsedCacheFile, CacheFileParseError> parseCacheFile(
     std::shared_ptr<const std::string> bytes) {
-  cacheFileDecoder decoder(static_cast<std::uint32_t>(
+  CacheFileDecoder decoder(static_cast<std::uint32_t>(
       std::min<std::size_t>(bytes->size(), std::numeric_limits<std::uint32_t>::max())));
   std::vector<std::string_view> bodyPieces;
   std::string_view rest = *bytes;
@@ -22,7 +22,7 @@ std::expected<parsedCacheFile, cacheFileParseError> parseCacheFile(
   // still missing means the file was cut short.
   if (auto ended = decoder.End(); !ended) return std::unexpected(ended.error());
 
-  parsedCacheFile parsed;
+  ParsedCacheFile parsed;
   parsed.header = std::move(decoder.Header());
   if (bodyPieces.size() <= 1) {
     parsed.payload = bodyPieces.empty() ? std::string_view{} : bodyPieces.front();

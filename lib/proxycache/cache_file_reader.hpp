@@ -13,14 +13,14 @@
 
 namespace proxycache {
 
-struct parsedCacheFile {
+struct ParsedCacheFile {
   HeaderMap header;
   // Keeps `payload` alive: the file's buffer, or the joined chunks.
   std::shared_ptr<const std::string> storage;
   std::string_view payload;
 };
 
-std::expected<parsedCacheFile, cacheFileParseError> parseCacheFile(
+std::expected<ParsedCacheFile, CacheFileParseError> parseCacheFile(
     std::shared_ptr<const std::string> bytes);
 
 }  // namespace proxycache

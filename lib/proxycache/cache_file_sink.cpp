@@ -18,9 +18,9 @@ constexpr std::size_t outputBufferSize = 128 * 1024;
 
 }  // namespace
 
-cacheFileSink::cacheFileSink(std::string path, Limits limits) : path_(std::move(path)), limits_(limits) {}
+CacheFileSink::CacheFileSink(std::string path, Limits limits) : path_(std::move(path)), limits_(limits) {}
 
-core::Status cacheFileSink::Begin(const httpclient::Response& head) {
+core::Status CacheFileSink::Begin(const httpclient::Response& head) {
   if (head.statusCode != 200) return {};
   storing_ = true;
   chunked_ = head.chunked;
@@ -44,7 +44,7 @@ core::Status cacheFileSink::Begin(const httpclient::Response& head) {
   return emit(cacheFileHead(stored));
 }
 
-core::Status cacheFileSink::Write(std::string_view bytes) {
+core::Status CacheFileSink::Write(std::string_view bytes) {
   if (!storing_) return {};
   bodySize_ += static_cast<std::int64_t>(bytes.size());
   if (bodySize_ > limits_.maxBodyBytes) {
@@ -70,7 +70,7 @@ core::Status cacheFileSink::Write(std::string_view bytes) {
   return {};
 }
 
-core::Status cacheFileSink::Finish(const httpclient::Response& ended) {
+core::Status CacheFileSink::Finish(const httpclient::Response& ended) {
   if (!file_) return core::Fail("no file was written");
   if (chunked_) {
     if (auto emitted = emitChunk(); !emitted) return emitted;
@@ -84,17 +84,17 @@ core::Status cacheFileSink::Finish(const httpclient::Response& ended) {
   return {};
 }
 
-std::optional<std::string> cacheFileSink::TakeBody() {
+std::optional<std::string> CacheFileSink::TakeBody() {
   if (!bodyKept_) return std::nullopt;
   return std::move(body_);
 }
 
-core::Status cacheFileSink::writeFailed(core::Error err) {
+core::Status CacheFileSink::writeFailed(core::Error err) {
   writeFailure_ = core::wrap("write: ", err);
   return core::Fail(*writeFailure_);
 }
 
-core::Status cacheFileSink::emitChunk() {
+core::Status CacheFileSink::emitChunk() {
   if (chunk_.empty()) return {};
   if (auto emitted = emit(chunkSizeLine(chunk_.size())); !emitted) return emitted;
   if (auto emitted = emit(chunk_); !emitted) return emitted;
@@ -102,7 +102,7 @@ core::Status cacheFileSink::emitChunk() {
   return emit("\r\n");
 }
 
-core::Status cacheFileSink::emit(std::string_view bytes) {
+core::Status CacheFileSink::emit(std::string_view bytes) {
   size_ += static_cast<std::int64_t>(bytes.size());
   checksum_ = crc32(bytes, checksum_);
   out_.append(bytes);
@@ -110,7 +110,7 @@ core::Status cacheFileSink::emit(std::string_view bytes) {
   return {};
 }
 
-core::Status cacheFileSink::flush() {
+core::Status CacheFileSink::flush() {
   std::string_view rest = out_;
   while (!rest.empty()) {
     const ssize_t n = ::write(file_->get(), rest.data(), rest.size());

@@ -22,7 +22,7 @@
 
 namespace proxycache {
 
-class cacheFileSink final : public httpclient::BodySink {
+class CacheFileSink final : public httpclient::BodySink {
  public:
   struct Limits {
     // A decoded body beyond this many bytes fails the fetch: it could never
@@ -32,7 +32,7 @@ class cacheFileSink final : public httpclient::BodySink {
     std::size_t keepInMemory;
   };
 
-  cacheFileSink(std::string path, Limits limits);
+  CacheFileSink(std::string path, Limits limits);
 
   core::Status Begin(const httpclient::Response& head) override;
   core::Status Write(std::string_view bytes) override;

@@ -112,33 +112,33 @@ std::string chunkSizeLine(std::size_t size) { return fmt::format("{:x}\r\n", siz
 
 std::string lastChunk(const HeaderMap& trailer) { return "0\r\n" + fieldLines(trailer, false) + "\r\n"; }
 
-std::string cacheFileLayout::Bytes() const {
+std::string CacheFileLayout::Bytes() const {
   std::string out;
   out.reserve(static_cast<std::size_t>(size_));
   for (auto piece : pieces_) out += piece;
   return out;
 }
 
-void cacheFileLayout::appendText(std::string text) {
+void CacheFileLayout::appendText(std::string text) {
   owned_.push_back(std::move(text));
   appendBorrowed(owned_.back());
 }
 
-void cacheFileLayout::appendBorrowed(std::string_view bytes) {
+void CacheFileLayout::appendBorrowed(std::string_view bytes) {
   if (bytes.empty()) return;
   pieces_.push_back(bytes);
   size_ += static_cast<std::int64_t>(bytes.size());
   checksum_ = crc32(bytes, checksum_);
 }
 
-core::Result<cacheFileLayout> layoutCacheFile(const httpclient::Response& response) {
+core::Result<CacheFileLayout> layoutCacheFile(const httpclient::Response& response) {
   const auto bodySize = static_cast<std::int64_t>(response.body.size());
   if (!response.chunked && response.contentLength && *response.contentLength != bodySize) {
     return core::Fail(
         fmt::format("http: ContentLength={} with Body length {}", *response.contentLength, bodySize));
   }
 
-  cacheFileLayout layout;
+  CacheFileLayout layout;
   layout.appendText(cacheFileHead(response));
   if (!response.chunked) {
     layout.appendBorrowed(response.body);
@@ -155,7 +155,7 @@ core::Result<cacheFileLayout> layoutCacheFile(const httpclient::Response& respon
   return layout;
 }
 
-core::Status writeCacheFile(int fd, const cacheFileLayout& layout) {
+core::Status writeCacheFile(int fd, const CacheFileLayout& layout) {
   std::vector<iovec> vec;
   vec.reserve(layout.Pieces().size());
   for (auto piece : layout.Pieces()) {

@@ -15,7 +15,7 @@
 
 namespace proxycache {
 
-class cacheFileLayout {
+class CacheFileLayout {
  public:
   // The file's bytes in order; valid while this layout and its answer live.
   const std::vector<std::string_view>& Pieces() const { return pieces_; }
@@ -46,9 +46,9 @@ inline constexpr std::size_t cacheFileChunkSize = 32 * 1024;
 
 // Fails when the body does not have the length the upstream stated: such a
 // body was cut short and must not be stored.
-core::Result<cacheFileLayout> layoutCacheFile(const httpclient::Response& response);
+core::Result<CacheFileLayout> layoutCacheFile(const httpclient::Response& response);
 
 // Writes every piece, retrying short writes.
-core::Status writeCacheFile(int fd, const cacheFileLayout& layout);
+core::Status writeCacheFile(int fd, const CacheFileLayout& layout);
 
 }  // namespace proxycache

@@ -10,10 +10,10 @@
 
 namespace proxycache {
 
-core::Result<std::vector<dirEntry>> readDirSorted(const std::string& dir) {
+core::Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
   DIR* stream = ::opendir(dir.c_str());
   if (stream == nullptr) return core::Fail(core::ErrnoError("open " + dir + ": ", errno));
-  std::vector<dirEntry> entries;
+  std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(stream);
@@ -30,7 +30,7 @@ core::Result<std::vector<dirEntry>> readDirSorted(const std::string& dir) {
   const int readErr = errno;
   ::closedir(stream);
   if (readErr != 0) return core::Fail(core::ErrnoError("readdirent " + dir + ": ", readErr));
-  std::ranges::sort(entries, {}, &dirEntry::name);
+  std::ranges::sort(entries, {}, &DirEntry::name);
   return entries;
 }
 

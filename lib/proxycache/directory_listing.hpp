@@ -8,13 +8,13 @@
 
 namespace proxycache {
 
-struct dirEntry {
+struct DirEntry {
   std::string name;
   bool isDir = false;
 };
 
 // The entries of `dir` (without "." and ".."), sorted by name. Errors name
 // the call and the directory: "open DIR: ...", "readdirent DIR: ...".
-core::Result<std::vector<dirEntry>> readDirSorted(const std::string& dir);
+core::Result<std::vector<DirEntry>> readDirSorted(const std::string& dir);
 
 }  // namespace proxycache

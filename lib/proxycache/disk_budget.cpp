@@ -58,7 +58,7 @@ void ProxyCache::deleteOrphans() {
     logger_.Warn().Err(core::wrap("read dir: ", entries.error())).Msg("could not get directory contents");
     return;
   }
-  for (const dirEntry& entry : *entries) {
+  for (const DirEntry& entry : *entries) {
     // The journal, its compaction file and whatever else is there are not
     // the cache's files.
     if (entry.isDir || !isAssetHash(entry.name)) continue;

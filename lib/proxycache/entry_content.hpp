@@ -11,7 +11,7 @@ namespace proxycache {
 
 // One cached response, never changed once made; every caller that shared a
 // lookup reads the same one. Its payload is in memory (Payload) or, for a
-// copy larger than verifiedCopyMaxBytes, in its open cache file (File).
+// copy larger than kVerifiedCopyMaxBytes, in its open cache file (File).
 struct entryContent {
   HeaderMap Header;
   // The bytes Payload lies in: the cache file's buffer on a hit, the
@@ -20,7 +20,7 @@ struct entryContent {
   std::string_view Payload;
   // Instead of Payload, for a copy too large to hold in memory: the open
   // file, whose payload is read in pieces while it is sent.
-  std::shared_ptr<const storedFile> File;
+  std::shared_ptr<const StoredFile> File;
 };
 
 }  // namespace proxycache

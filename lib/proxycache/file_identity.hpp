@@ -12,7 +12,7 @@
 
 namespace proxycache {
 
-struct fileIdentity {
+struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
@@ -21,16 +21,16 @@ struct fileIdentity {
   std::int64_t changedSec = 0;
   std::int64_t changedNsec = 0;
 
-  friend bool operator==(const fileIdentity&, const fileIdentity&) = default;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-fileIdentity identityOf(const struct stat& info);
+FileIdentity identityOf(const struct stat& info);
 
 // The identity of the open file `fd`; nullopt when fstat fails.
-std::optional<fileIdentity> identityOfOpenFile(int fd);
+std::optional<FileIdentity> identityOfOpenFile(int fd);
 
 // The identity of the file at `path` with one statx call; nullopt when the
 // call fails for any reason (the caller then reads the file the slow way).
-std::optional<fileIdentity> identityOfPath(const std::string& path);
+std::optional<FileIdentity> identityOfPath(const std::string& path);
 
 }  // namespace proxycache

@@ -73,7 +73,7 @@ core::Status ProxyCache::discardInvalidFiles() {
     return core::Fail(err);
   }
 
-  for (const dirEntry& entry : *entries) {
+  for (const DirEntry& entry : *entries) {
     if (entry.isDir || entry.name == journalFileName) continue;
     const std::string path = cacheFilePath(entry.name);
 

@@ -102,19 +102,19 @@ boost::asio::awaitable<core::Status> ProxyCache::Store(std::string destURI) {
 }
 
 // Marks a key as being fetched for as long as it lives.
-class ProxyCache::fetchingMark {
+class ProxyCache::FetchingMark {
  public:
-  fetchingMark(ProxyCache& cache, const std::string& uriHash) : cache_(cache), uriHash_(uriHash) {
+  FetchingMark(ProxyCache& cache, const std::string& uriHash) : cache_(cache), uriHash_(uriHash) {
     std::lock_guard lock(cache_.fetchingMu_);
     cache_.fetching_.insert(uriHash_);
   }
-  ~fetchingMark() {
+  ~FetchingMark() {
     std::lock_guard lock(cache_.fetchingMu_);
     cache_.fetching_.erase(uriHash_);
     cache_.invalidatedWhileFetching_.erase(uriHash_);
   }
-  fetchingMark(const fetchingMark&) = delete;
-  fetchingMark& operator=(const fetchingMark&) = delete;
+  FetchingMark(const FetchingMark&) = delete;
+  FetchingMark& operator=(const FetchingMark&) = delete;
 
  private:
   ProxyCache& cache_;
@@ -128,7 +128,7 @@ boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::lookup(std::shared_
   if (*hit) co_return *hit;
   std::optional<core::Result<entryContent>> fetched;
   {
-    fetchingMark mark(*self, uriHash);
+    FetchingMark mark(*self, uriHash);
     fetched = co_await self->updateCachedEntry(destURI, uriHash);
   }
   // Once the fetch has read its file back and no longer counts as under way:

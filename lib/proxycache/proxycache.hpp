@@ -54,8 +54,8 @@ struct CacheLimits {
 
 // Verified copies kept in memory: files up to 2 MiB, 32 MiB in all. Larger
 // files are sent from disk in pieces (stored_file.hpp).
-inline constexpr std::int64_t verifiedCopiesBudgetBytes = 32 << 20;
-inline constexpr std::int64_t verifiedCopyMaxBytes = 2 << 20;
+inline constexpr std::int64_t kVerifiedCopiesBudgetBytes = 32 << 20;
+inline constexpr std::int64_t kVerifiedCopyMaxBytes = 2 << 20;
 
 using ContentPtr = std::shared_ptr<const entryContent>;
 
@@ -135,10 +135,10 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   // logged. Fails with ErrCopyUnavailable only for errors of the moment.
   core::Result<ContentPtr> retrieveEntryFromCache(const std::string& uriHash);
   // Logs why a copy cannot be served, as the retrieval's other lines are.
-  static void logFault(const slog::Logger& log, const copyFault& fault);
+  static void logFault(const slog::Logger& log, const CopyFault& fault);
   // What a large copy found damaged while it is sent does: it is logged and
   // its key marked dirty, so the next lookup fetches it again.
-  storedFile::damageHandler damageHandler(const std::string& uriHash, journal::JournalEntry entry);
+  StoredFile::DamageHandler damageHandler(const std::string& uriHash, journal::JournalEntry entry);
   // The copy in memory when the journal and the file still vouch for it.
   ContentPtr findVerifiedCopy(const std::string& uriHash);
   boost::asio::awaitable<core::Result<entryContent>> updateCachedEntry(std::string destURI, std::string uriHash);
@@ -149,7 +149,7 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   std::string cacheFilePath(std::string_view uriHash) const;
 
   // Puts a key into fetching_ for the duration of its fetch.
-  class fetchingMark;
+  class FetchingMark;
 
   // Held for the cache's life: no other process uses the directory.
   std::unique_ptr<core::FileDescriptor> directoryLock_;
@@ -167,8 +167,8 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   const std::shared_ptr<journal::Journal> Journal;
 
  private:
-  singleflight<ContentPtr> sf_;
-  verifiedCopies copies_{verifiedCopiesBudgetBytes, verifiedCopyMaxBytes};
+  Singleflight<ContentPtr> sf_;
+  VerifiedCopies copies_{kVerifiedCopiesBudgetBytes, kVerifiedCopyMaxBytes};
   // Keys whose cache file a fetch is writing right now; files of other keys
   // are at rest, which is what maintenance needs to know before it deletes.
   // A fetch enters its key under fetchingMu_ before it touches the file.
@@ -177,7 +177,7 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   // Keys of fetching_ invalidated since their fetch began.
   std::set<std::string, std::less<>> invalidatedWhileFetching_;
   // Its tasks use every member above; the destructor stops it first.
-  backgroundTasks background_;
+  BackgroundTasks background_;
 };
 
 // Creates the cache directory (mode 0750), locks it against other processes

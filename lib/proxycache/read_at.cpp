@@ -6,8 +6,8 @@
 
 namespace proxycache {
 
-readAtResult readAt(int fd, char* data, std::size_t size, off_t offset) {
-  readAtResult result;
+ReadAtResult readAt(int fd, char* data, std::size_t size, off_t offset) {
+  ReadAtResult result;
   while (result.filled < size) {
     const ssize_t n = ::pread(fd, data + result.filled, size - result.filled,
                               offset + static_cast<off_t>(result.filled));

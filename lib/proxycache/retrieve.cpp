@@ -22,35 +22,35 @@
 namespace proxycache {
 namespace {
 
-struct fileRead {
+struct FileRead {
   std::shared_ptr<const std::string> bytes;
   // The file's identity when it did not change while it was read, so that
   // later hits can tell whether they would read the same bytes.
-  std::optional<fileIdentity> unchangedFile;
+  std::optional<FileIdentity> unchangedFile;
 };
 
-struct readFailure {
+struct ReadFailure {
   core::Error error;
   int errnum;
 };
 
 // Reads to the end of the file into one buffer sized from fstat, so a hit
 // costs one allocation and, normally, two read calls.
-std::expected<fileRead, readFailure> readAll(int fd, const std::string& path) {
+std::expected<FileRead, ReadFailure> readAll(int fd, const std::string& path) {
   // The clock that stamps file changes, read before the file is: see below.
   struct timespec before {};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     const int errnum = errno;
-    return std::unexpected(readFailure{core::PathError("stat", path, errnum), errnum});
+    return std::unexpected(ReadFailure{core::PathError("stat", path, errnum), errnum});
   }
   auto buffer = std::make_shared<std::string>();
   std::size_t filled = 0;
   int readError = 0;
   const auto readUpTo = [&](std::size_t capacity) {
     buffer->resize_and_overwrite(capacity, [&](char* data, std::size_t size) {
-      const readAtResult read = readAt(fd, data + filled, size - filled, static_cast<off_t>(filled));
+      const ReadAtResult read = readAt(fd, data + filled, size - filled, static_cast<off_t>(filled));
       filled += read.filled;
       readError = read.error;
       return filled;
@@ -64,15 +64,15 @@ std::expected<fileRead, readFailure> readAll(int fd, const std::string& path) {
     capacity *= 2;
     readUpTo(capacity);
   }
-  if (readError != 0) return std::unexpected(readFailure{core::PathError("read", path, readError), readError});
+  if (readError != 0) return std::unexpected(ReadFailure{core::PathError("read", path, readError), readError});
   // A change made after this read moves the change time past `before`, so a
   // file last changed before that moment cannot change unnoticed; one
   // changed within the same clock tick could, and is not vouched for.
-  std::optional<fileIdentity> identity = identityOf(info);
+  std::optional<FileIdentity> identity = identityOf(info);
   const bool settled = info.st_ctim.tv_sec < before.tv_sec ||
                        (info.st_ctim.tv_sec == before.tv_sec && info.st_ctim.tv_nsec < before.tv_nsec);
   if (!settled || identityOfOpenFile(fd) != identity) identity.reset();
-  return fileRead{std::move(buffer), identity};
+  return FileRead{std::move(buffer), identity};
 }
 
 core::Error unavailable(const core::Error& cause) {
@@ -93,8 +93,8 @@ core::Result<ContentPtr> ProxyCache::retrieveEntryFromCache(const std::string& u
   const auto log = [&] { return logger_.WithStr("hash", uriHash); };
 
   const std::string path = cacheFilePath(uriHash);
-  if (entry->Size > verifiedCopyMaxBytes) {
-    auto opened = storedFile::Open(path, *entry, damageHandler(uriHash, *entry));
+  if (entry->Size > kVerifiedCopyMaxBytes) {
+    auto opened = StoredFile::Open(path, *entry, damageHandler(uriHash, *entry));
     if (!opened) {
       logFault(log(), opened.error());
       if (opened.error().transient) return core::Fail(unavailable(*opened.error().error));
@@ -140,7 +140,7 @@ core::Result<ContentPtr> ProxyCache::retrieveEntryFromCache(const std::string& u
   return content;
 }
 
-void ProxyCache::logFault(const slog::Logger& log, const copyFault& fault) {
+void ProxyCache::logFault(const slog::Logger& log, const CopyFault& fault) {
   if (fault.error) {
     log.Err(*fault.error).Msg(fault.message);
   } else {
@@ -148,8 +148,8 @@ void ProxyCache::logFault(const slog::Logger& log, const copyFault& fault) {
   }
 }
 
-storedFile::damageHandler ProxyCache::damageHandler(const std::string& uriHash, journal::JournalEntry entry) {
-  return [weak = weak_from_this(), uriHash, entry](const copyFault& fault) {
+StoredFile::DamageHandler ProxyCache::damageHandler(const std::string& uriHash, journal::JournalEntry entry) {
+  return [weak = weak_from_this(), uriHash, entry](const CopyFault& fault) {
     auto self = weak.lock();
     if (!self) return;
     logFault(self->logger_.WithStr("hash", uriHash), fault);

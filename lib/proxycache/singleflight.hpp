@@ -24,7 +24,7 @@
 namespace proxycache {
 
 template <class V>
-class singleflight {
+class Singleflight {
  public:
   using Result = core::Result<V>;
 
@@ -36,9 +36,9 @@ class singleflight {
   boost::asio::awaitable<Result> Do(const std::string& key, Executor executor, Work& work) {
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
         [this, &key, &executor, &work](auto handler) {
-          // Each waiter resumes on its own executor, never on the worker's thread.
+          // Each Waiter resumes on its own executor, never on the worker's thread.
           auto resumeOn = boost::asio::get_associated_executor(handler);
-          waiter resume = [handler = std::move(handler), resumeOn](Result result) mutable {
+          Waiter resume = [handler = std::move(handler), resumeOn](Result result) mutable {
             boost::asio::post(resumeOn, boost::asio::append(std::move(handler), std::move(result)));
           };
           if (!join(key, std::move(resume))) return;
@@ -57,10 +57,10 @@ class singleflight {
   }
 
  private:
-  using waiter = std::move_only_function<void(Result)>;
+  using Waiter = std::move_only_function<void(Result)>;
 
   // Adds the waiter; true when it is the first, which must start the call.
-  bool join(const std::string& key, waiter w) {
+  bool join(const std::string& key, Waiter w) {
     std::lock_guard lock(mu_);
     auto [it, first] = calls_.try_emplace(key);
     it->second.push_back(std::move(w));
@@ -68,7 +68,7 @@ class singleflight {
   }
 
   void finish(const std::string& key, Result result) {
-    std::vector<waiter> waiters;
+    std::vector<Waiter> waiters;
     {
       std::lock_guard lock(mu_);
       auto node = calls_.extract(key);
@@ -78,7 +78,7 @@ class singleflight {
   }
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::vector<waiter>> calls_;
+  std::unordered_map<std::string, std::vector<Waiter>> calls_;
 };
 
 }  // namespace proxycache

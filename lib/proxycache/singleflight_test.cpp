@@ -16,7 +16,7 @@ namespace {
 using Value = std::shared_ptr<const std::string>;
 
 // One call that blocks a worker thread until the test releases it.
-struct gatedWork {
+struct GatedWork {
   std::atomic<int> runs{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -28,7 +28,7 @@ class SingleflightTest : public ::testing::Test {
  protected:
   static constexpr int callers = 10;
 
-  std::vector<core::Result<Value>> runCallers(singleflight<Value>& sf, gatedWork& gate,
+  std::vector<core::Result<Value>> runCallers(Singleflight<Value>& sf, GatedWork& gate,
                                               std::function<core::Result<Value>()> produce) {
     boost::asio::io_context io;
     std::vector<core::Result<Value>> results(callers, core::Fail("not finished"));
@@ -60,8 +60,8 @@ class SingleflightTest : public ::testing::Test {
 };
 
 TEST_F(SingleflightTest, ConcurrentCallersShareOneCallAndItsValue) {
-  singleflight<Value> sf;
-  gatedWork gate;
+  Singleflight<Value> sf;
+  GatedWork gate;
   auto results = runCallers(sf, gate, [] { return std::make_shared<const std::string>("asset"); });
   EXPECT_EQ(gate.runs, 1);
   for (const auto& r : results) {
@@ -72,8 +72,8 @@ TEST_F(SingleflightTest, ConcurrentCallersShareOneCallAndItsValue) {
 }
 
 TEST_F(SingleflightTest, AFailureReachesEveryCaller) {
-  singleflight<Value> sf;
-  gatedWork gate;
+  Singleflight<Value> sf;
+  GatedWork gate;
   auto results = runCallers(sf, gate, []() -> core::Result<Value> { return core::Fail("upstream down"); });
   EXPECT_EQ(gate.runs, 1);
   for (const auto& r : results) {
@@ -83,8 +83,8 @@ TEST_F(SingleflightTest, AFailureReachesEveryCaller) {
 }
 
 TEST_F(SingleflightTest, AnExceptionBecomesEveryCallersError) {
-  singleflight<Value> sf;
-  gatedWork gate;
+  Singleflight<Value> sf;
+  GatedWork gate;
   auto results = runCallers(sf, gate, []() -> core::Result<Value> { throw std::runtime_error("boom"); });
   for (const auto& r : results) {
     ASSERT_FALSE(r.has_value());
@@ -93,7 +93,7 @@ TEST_F(SingleflightTest, AnExceptionBecomesEveryCallersError) {
 }
 
 TEST_F(SingleflightTest, ACallAfterTheEndStartsAnew) {
-  singleflight<Value> sf;
+  Singleflight<Value> sf;
   std::atomic<int> runs{0};
   boost::asio::io_context io;
   auto work = [&]() -> boost::asio::awaitable<core::Result<Value>> {

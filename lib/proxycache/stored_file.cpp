@@ -22,38 +22,38 @@ constexpr std::size_t maxHeadBytes = 1 << 20;
 constexpr std::size_t sniffBytes = 512;
 constexpr std::uint64_t wholePayload = std::numeric_limits<std::uint64_t>::max();
 
-copyFault sizeMismatch(std::int64_t recorded, std::uint64_t found) {
-  return copyFault{.message = fmt::format("size mismatch {} != {}", recorded, found)};
+CopyFault sizeMismatch(std::int64_t recorded, std::uint64_t found) {
+  return CopyFault{.message = fmt::format("size mismatch {} != {}", recorded, found)};
 }
 
-copyFault bodyFault(core::Error error) {
-  return copyFault{.message = "read HTTP body", .error = std::move(error)};
+CopyFault bodyFault(core::Error error) {
+  return CopyFault{.message = "read HTTP body", .error = std::move(error)};
 }
 
-copyFault readFault(const std::string& path, int errnum, std::string_view message) {
-  return copyFault{.transient = isTransientLocalError(errnum),
+CopyFault readFault(const std::string& path, int errnum, std::string_view message) {
+  return CopyFault{.transient = isTransientLocalError(errnum),
                    .message = std::string(message),
                    .error = core::PathError("read", path, errnum)};
 }
 
 }  // namespace
 
-// ---- storedFile ----
+// ---- StoredFile ----
 
-storedFile::storedFile(int fd, std::string path, journal::JournalEntry entry, damageHandler onDamage)
+StoredFile::StoredFile(int fd, std::string path, journal::JournalEntry entry, DamageHandler onDamage)
     : fd_(fd), path_(std::move(path)), entry_(entry), onDamage_(std::move(onDamage)) {}
 
-std::expected<std::shared_ptr<const storedFile>, copyFault> storedFile::Open(const std::string& path,
+std::expected<std::shared_ptr<const StoredFile>, CopyFault> StoredFile::Open(const std::string& path,
                                                                             journal::JournalEntry entry,
-                                                                            damageHandler onDamage) {
+                                                                            DamageHandler onDamage) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int errnum = errno;
-    return std::unexpected(copyFault{.transient = isTransientLocalError(errnum),
+    return std::unexpected(CopyFault{.transient = isTransientLocalError(errnum),
                                      .message = "open file",
                                      .error = core::PathError("open", path, errnum)});
   }
-  std::shared_ptr<storedFile> file(new storedFile(fd, path, entry, std::move(onDamage)));
+  std::shared_ptr<StoredFile> file(new StoredFile(fd, path, entry, std::move(onDamage)));
   auto identity = identityOfOpenFile(fd);
   if (!identity) return std::unexpected(readFault(path, errno, "read HTTP response"));
   file->identity_ = *identity;
@@ -61,7 +61,7 @@ std::expected<std::shared_ptr<const storedFile>, copyFault> storedFile::Open(con
     return std::unexpected(sizeMismatch(entry.Size, static_cast<std::uint64_t>(identity->size)));
   }
   if (auto fault = file->readHead()) return std::unexpected(*fault);
-  if (file->chunked_ || entry.Size <= verifyFirstMaxBytes) {
+  if (file->chunked_ || entry.Size <= kVerifyFirstMaxBytes) {
     // A chunk-framed body's length is known only once it has been read.
     if (auto fault = file->scan(&file->payloadSize_, &file->prefix_)) return std::unexpected(*fault);
     file->verified_ = true;
@@ -69,30 +69,30 @@ std::expected<std::shared_ptr<const storedFile>, copyFault> storedFile::Open(con
   return file;
 }
 
-std::optional<copyFault> storedFile::readHead() {
-  cacheFileDecoder decoder(maxHeadBytes);
+std::optional<CopyFault> StoredFile::readHead() {
+  CacheFileDecoder decoder(maxHeadBytes);
   std::vector<std::string_view> body;
   std::string head;
   const auto size = static_cast<std::uint64_t>(entry_.Size);
   while (!decoder.HeaderDone()) {
-    const std::size_t want = std::min<std::uint64_t>(storedFilePieceBytes, size - head.size());
+    const std::size_t want = std::min<std::uint64_t>(kStoredFilePieceBytes, size - head.size());
     if (want == 0 || head.size() > maxHeadBytes) break;
     const std::size_t had = head.size();
     int readError = 0;
     head.resize_and_overwrite(had + want, [&](char* data, std::size_t) {
-      const readAtResult read = readAt(fd_.get(), data + had, want, static_cast<off_t>(had));
+      const ReadAtResult read = readAt(fd_.get(), data + had, want, static_cast<off_t>(had));
       readError = read.error;
       return had + read.filled;
     });
     if (readError != 0) return readFault(path_, readError, "read HTTP response");
     if (head.size() < had + want) return sizeMismatch(entry_.Size, head.size());
     auto used = decoder.Feed(head, body);
-    if (!used) return copyFault{.message = "read HTTP response", .error = used.error().error};
+    if (!used) return CopyFault{.message = "read HTTP response", .error = used.error().error};
     headBytes_ = *used;
   }
   if (!decoder.HeaderDone()) {
     auto ended = decoder.End();
-    return copyFault{.message = "read HTTP response",
+    return CopyFault{.message = "read HTTP response",
                      .error = ended ? core::Error("the head does not end") : ended.error().error};
   }
   header_ = std::move(decoder.Header());
@@ -108,8 +108,8 @@ std::optional<copyFault> storedFile::readHead() {
   return std::nullopt;
 }
 
-std::optional<copyFault> storedFile::scan(std::uint64_t* payloadSize, std::string* prefix) const {
-  payloadReader reader(shared_from_this(), 0, wholePayload, /*wholeFile=*/true, /*reportDamage=*/false);
+std::optional<CopyFault> StoredFile::scan(std::uint64_t* payloadSize, std::string* prefix) const {
+  PayloadReader reader(shared_from_this(), 0, wholePayload, /*wholeFile=*/true, /*reportDamage=*/false);
   std::uint64_t total = 0;
   std::string first;
   for (;;) {
@@ -124,25 +124,25 @@ std::optional<copyFault> storedFile::scan(std::uint64_t* payloadSize, std::strin
   return std::nullopt;
 }
 
-std::optional<copyFault> storedFile::Verify() const {
+std::optional<CopyFault> StoredFile::Verify() const {
   auto fault = scan(nullptr, nullptr);
   if (fault && !fault->transient && onDamage_) onDamage_(*fault);
   return fault;
 }
 
-std::unique_ptr<payloadReader> storedFile::ReadAll() const {
-  return std::unique_ptr<payloadReader>(
-      new payloadReader(shared_from_this(), 0, payloadSize_, /*wholeFile=*/true, /*reportDamage=*/true));
+std::unique_ptr<PayloadReader> StoredFile::ReadAll() const {
+  return std::unique_ptr<PayloadReader>(
+      new PayloadReader(shared_from_this(), 0, payloadSize_, /*wholeFile=*/true, /*reportDamage=*/true));
 }
 
-std::unique_ptr<payloadReader> storedFile::ReadRange(std::uint64_t first, std::uint64_t length) const {
-  return std::unique_ptr<payloadReader>(
-      new payloadReader(shared_from_this(), first, length, /*wholeFile=*/false, /*reportDamage=*/true));
+std::unique_ptr<PayloadReader> StoredFile::ReadRange(std::uint64_t first, std::uint64_t length) const {
+  return std::unique_ptr<PayloadReader>(
+      new PayloadReader(shared_from_this(), first, length, /*wholeFile=*/false, /*reportDamage=*/true));
 }
 
-// ---- payloadReader ----
+// ---- PayloadReader ----
 
-payloadReader::payloadReader(std::shared_ptr<const storedFile> file, std::uint64_t first,
+PayloadReader::PayloadReader(std::shared_ptr<const StoredFile> file, std::uint64_t first,
                              std::uint64_t length, bool wholeFile, bool reportDamage)
     : file_(std::move(file)),
       wholeFile_(wholeFile),
@@ -157,21 +157,21 @@ payloadReader::payloadReader(std::shared_ptr<const storedFile> file, std::uint64
   }
 }
 
-std::expected<payloadPiece, copyFault> payloadReader::Next() {
+std::expected<PayloadPiece, CopyFault> PayloadReader::Next() {
   if (ready_.empty() && !finished_) {
     auto fault = decoder_ ? fill() : fillFromBodyStretch();
     if (fault) return fail(std::move(*fault));
   }
-  if (ready_.empty()) return payloadPiece{};
-  payloadPiece piece = std::move(ready_.front());
+  if (ready_.empty()) return PayloadPiece{};
+  PayloadPiece piece = std::move(ready_.front());
   ready_.pop_front();
   return piece;
 }
 
-std::optional<copyFault> payloadReader::fill() {
+std::optional<CopyFault> PayloadReader::fill() {
   const auto size = static_cast<std::uint64_t>(file_->entry_.Size);
   for (;;) {
-    const std::size_t want = std::min<std::uint64_t>(storedFilePieceBytes, size - fileOffset_);
+    const std::size_t want = std::min<std::uint64_t>(kStoredFilePieceBytes, size - fileOffset_);
     auto buffer = read(fileOffset_, want, carry_);
     if (!buffer) return buffer.error();
     const std::string_view fresh = std::string_view(**buffer).substr(carry_.size());
@@ -183,7 +183,7 @@ std::optional<copyFault> payloadReader::fill() {
     // The head, then the body: the decoder pauses between them.
     for (int part = 0; part < 2 && !bytes.empty() && !decoder_->Done(); ++part) {
       auto used = decoder_->Feed(bytes, body);
-      if (!used) return copyFault{.message = used.error().inBody ? "read HTTP body" : "read HTTP response",
+      if (!used) return CopyFault{.message = used.error().inBody ? "read HTTP body" : "read HTTP response",
                                   .error = used.error().error};
       bytes.remove_prefix(*used);
     }
@@ -213,13 +213,13 @@ std::optional<copyFault> payloadReader::fill() {
   }
 }
 
-std::optional<copyFault> payloadReader::fillFromBodyStretch() {
-  const std::size_t want = std::min<std::uint64_t>(storedFilePieceBytes, left_);
+std::optional<CopyFault> PayloadReader::fillFromBodyStretch() {
+  const std::size_t want = std::min<std::uint64_t>(kStoredFilePieceBytes, left_);
   auto buffer = read(fileOffset_, want, {});
   if (!buffer) return buffer.error();
   fileOffset_ += want;
   left_ -= want;
-  ready_.push_back(payloadPiece{*buffer, **buffer});
+  ready_.push_back(PayloadPiece{*buffer, **buffer});
   if (left_ == 0) {
     if (auto fault = checkUnchanged()) return fault;
     finished_ = true;
@@ -227,7 +227,7 @@ std::optional<copyFault> payloadReader::fillFromBodyStretch() {
   return std::nullopt;
 }
 
-std::optional<copyFault> payloadReader::keep(const std::vector<std::string_view>& body,
+std::optional<CopyFault> PayloadReader::keep(const std::vector<std::string_view>& body,
                                              const std::shared_ptr<std::string>& owner) {
   for (std::string_view piece : body) {
     const auto skipped = std::min<std::uint64_t>(skip_, piece.size());
@@ -240,12 +240,12 @@ std::optional<copyFault> payloadReader::keep(const std::vector<std::string_view>
       piece = piece.substr(0, left_);
     }
     left_ -= piece.size();
-    if (!piece.empty()) ready_.push_back(payloadPiece{owner, piece});
+    if (!piece.empty()) ready_.push_back(PayloadPiece{owner, piece});
   }
   return std::nullopt;
 }
 
-std::optional<copyFault> payloadReader::checkEnd() {
+std::optional<CopyFault> PayloadReader::checkEnd() {
   if (auto ended = decoder_->End(); !ended) return bodyFault(ended.error().error);
   if (!decoder_->Done()) return bodyFault(core::Error("the body does not end"));
   // One byte more than the recorded size shows a file that grew.
@@ -256,7 +256,7 @@ std::optional<copyFault> payloadReader::checkEnd() {
     return sizeMismatch(file_->entry_.Size, now ? static_cast<std::uint64_t>(now->size) : fileOffset_ + 1);
   }
   if (crc_ != file_->entry_.Checksum) {
-    return copyFault{.message = fmt::format("checksum mismatch {} != {}", file_->entry_.Checksum, crc_)};
+    return CopyFault{.message = fmt::format("checksum mismatch {} != {}", file_->entry_.Checksum, crc_)};
   }
   if (left_ != 0 && lengthKnown_) {
     return bodyFault(core::Error("the payload is shorter than it was"));
@@ -264,18 +264,18 @@ std::optional<copyFault> payloadReader::checkEnd() {
   return std::nullopt;
 }
 
-std::optional<copyFault> payloadReader::checkUnchanged() const {
+std::optional<CopyFault> PayloadReader::checkUnchanged() const {
   if (identityOfOpenFile(file_->fd_.get()) == file_->identity_) return std::nullopt;
-  return copyFault{.message = "cache file changed while it was read"};
+  return CopyFault{.message = "cache file changed while it was read"};
 }
 
-std::expected<std::shared_ptr<std::string>, copyFault> payloadReader::read(std::uint64_t at, std::size_t want,
+std::expected<std::shared_ptr<std::string>, CopyFault> PayloadReader::read(std::uint64_t at, std::size_t want,
                                                                            std::string_view prefix) {
   std::shared_ptr<std::string> buffer = freeBuffer();
   int readError = 0;
   buffer->resize_and_overwrite(prefix.size() + want, [&](char* data, std::size_t) {
     std::copy(prefix.begin(), prefix.end(), data);
-    const readAtResult read = readAt(file_->fd_.get(), data + prefix.size(), want, static_cast<off_t>(at));
+    const ReadAtResult read = readAt(file_->fd_.get(), data + prefix.size(), want, static_cast<off_t>(at));
     readError = read.error;
     return prefix.size() + read.filled;
   });
@@ -287,7 +287,7 @@ std::expected<std::shared_ptr<std::string>, copyFault> payloadReader::read(std::
   return buffer;
 }
 
-std::shared_ptr<std::string> payloadReader::freeBuffer() {
+std::shared_ptr<std::string> PayloadReader::freeBuffer() {
   // A buffer whose pieces have all been sent is used again: no fresh pages
   // to clear for every piece.
   for (auto& buffer : buffers_) {
@@ -299,7 +299,7 @@ std::shared_ptr<std::string> payloadReader::freeBuffer() {
   return std::make_shared<std::string>();
 }
 
-std::expected<payloadPiece, copyFault> payloadReader::fail(copyFault fault) {
+std::expected<PayloadPiece, CopyFault> PayloadReader::fail(CopyFault fault) {
   finished_ = true;
   ready_.clear();
   if (reportDamage_ && !fault.transient && file_->onDamage_) file_->onDamage_(fault);

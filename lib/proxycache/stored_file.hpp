@@ -7,7 +7,7 @@
 //
 // Whether a copy is good is decided by the whole file's size and CRC-32
 // against its journal entry, as for a copy held in memory:
-//   - up to verifyFirstMaxBytes (and any chunk-framed file) the whole file
+//   - up to kVerifyFirstMaxBytes (and any chunk-framed file) the whole file
 //     is checked when it is opened, so a damaged copy is refetched before
 //     its first byte is sent;
 //   - a larger file is checked while it is sent: its last payload bytes are
@@ -41,58 +41,58 @@
 namespace proxycache {
 
 // Files up to this size are checked whole before their first byte is sent.
-inline constexpr std::int64_t verifyFirstMaxBytes = 16 << 20;
+inline constexpr std::int64_t kVerifyFirstMaxBytes = 16 << 20;
 // How much of a file one read takes, and so what one piece of a response holds.
-inline constexpr std::size_t storedFilePieceBytes = 256 * 1024;
+inline constexpr std::size_t kStoredFilePieceBytes = 256 * 1024;
 
 // Why a copy cannot be served, in the words of the cache's log.
-struct copyFault {
+struct CopyFault {
   // A passing shortage (descriptors, memory): the file may still be good.
   bool transient = false;
   std::string message;               // "checksum mismatch 1 != 2", "read HTTP body"
   std::optional<core::Error> error;  // logged at error level when present, else info
 };
 
-struct payloadPiece {
+struct PayloadPiece {
   std::shared_ptr<const void> owner;  // keeps `data` alive
   std::string_view data;
 };
 
-class storedFile;
+class StoredFile;
 
 // Reads a stored file's payload, or a range of it, piece by piece.
-class payloadReader {
+class PayloadReader {
  public:
   // The next piece while payload bytes remain, an empty piece after the
   // last one, or the fault that ends the read. A damaged copy found by a
   // reader for a client has been reported to the file's damage handler.
-  std::expected<payloadPiece, copyFault> Next();
+  std::expected<PayloadPiece, CopyFault> Next();
 
  private:
-  friend class storedFile;
+  friend class StoredFile;
   // `wholeFile`: read the file from its start and check it at the end;
   // otherwise check only that it is still the file that was opened.
-  payloadReader(std::shared_ptr<const storedFile> file, std::uint64_t first, std::uint64_t length,
+  PayloadReader(std::shared_ptr<const StoredFile> file, std::uint64_t first, std::uint64_t length,
                 bool wholeFile, bool reportDamage);
 
   // Decodes the file from its start until a piece may be handed out.
-  std::optional<copyFault> fill();
+  std::optional<CopyFault> fill();
   // A range of a file whose body is one stretch of it: read where it lies.
-  std::optional<copyFault> fillFromBodyStretch();
+  std::optional<CopyFault> fillFromBodyStretch();
   // Takes the payload bytes among `body` that the read asked for.
-  std::optional<copyFault> keep(const std::vector<std::string_view>& body,
+  std::optional<CopyFault> keep(const std::vector<std::string_view>& body,
                                 const std::shared_ptr<std::string>& owner);
   // The end of the whole file: size, CRC-32 and framing all as recorded.
-  std::optional<copyFault> checkEnd();
+  std::optional<CopyFault> checkEnd();
   // The end of a range: the file is still the one that was verified.
-  std::optional<copyFault> checkUnchanged() const;
+  std::optional<CopyFault> checkUnchanged() const;
   // Reads `want` file bytes at `at` into a free buffer after `prefix`.
-  std::expected<std::shared_ptr<std::string>, copyFault> read(std::uint64_t at, std::size_t want,
+  std::expected<std::shared_ptr<std::string>, CopyFault> read(std::uint64_t at, std::size_t want,
                                                               std::string_view prefix);
   std::shared_ptr<std::string> freeBuffer();
-  std::expected<payloadPiece, copyFault> fail(copyFault fault);
+  std::expected<PayloadPiece, CopyFault> fail(CopyFault fault);
 
-  std::shared_ptr<const storedFile> file_;
+  std::shared_ptr<const StoredFile> file_;
   const bool wholeFile_;
   const bool reportDamage_;
   const bool lengthKnown_;  // false while a scan learns the payload's length
@@ -100,23 +100,23 @@ class payloadReader {
   std::uint64_t left_;  // payload bytes of the range still to hand out
   std::uint64_t fileOffset_ = 0;
   std::uint32_t crc_ = 0;
-  std::optional<cacheFileDecoder> decoder_;  // for whole files and chunk-framed ranges
+  std::optional<CacheFileDecoder> decoder_;  // for whole files and chunk-framed ranges
   std::string carry_;  // bytes the decoder has yet to use (a split chunk line)
   std::array<std::shared_ptr<std::string>, 2> buffers_;
-  std::deque<payloadPiece> ready_;
+  std::deque<PayloadPiece> ready_;
   bool finished_ = false;
 };
 
-class storedFile : public std::enable_shared_from_this<storedFile> {
+class StoredFile : public std::enable_shared_from_this<StoredFile> {
  public:
   // Told about a copy found damaged while it was read for a client.
-  using damageHandler = std::function<void(const copyFault&)>;
+  using DamageHandler = std::function<void(const CopyFault&)>;
 
   // Opens the file at `path` recorded as `entry` and reads its head; files
-  // up to verifyFirstMaxBytes, and chunk-framed ones, are checked whole.
-  static std::expected<std::shared_ptr<const storedFile>, copyFault> Open(const std::string& path,
+  // up to kVerifyFirstMaxBytes, and chunk-framed ones, are checked whole.
+  static std::expected<std::shared_ptr<const StoredFile>, CopyFault> Open(const std::string& path,
                                                                          journal::JournalEntry entry,
-                                                                         damageHandler onDamage);
+                                                                         DamageHandler onDamage);
 
   const HeaderMap& Header() const { return header_; }
   std::uint64_t PayloadSize() const { return payloadSize_; }
@@ -127,28 +127,28 @@ class storedFile : public std::enable_shared_from_this<storedFile> {
 
   // Reads the whole file once and checks it; the fault when it is damaged
   // (reported to the damage handler as well).
-  std::optional<copyFault> Verify() const;
+  std::optional<CopyFault> Verify() const;
 
   // The whole payload, checked as it is read.
-  std::unique_ptr<payloadReader> ReadAll() const;
+  std::unique_ptr<PayloadReader> ReadAll() const;
   // `length` payload bytes from `first`, of a file that passed Verify (or
   // was Verified at opening).
-  std::unique_ptr<payloadReader> ReadRange(std::uint64_t first, std::uint64_t length) const;
+  std::unique_ptr<PayloadReader> ReadRange(std::uint64_t first, std::uint64_t length) const;
 
  private:
-  friend class payloadReader;
-  storedFile(int fd, std::string path, journal::JournalEntry entry, damageHandler onDamage);
+  friend class PayloadReader;
+  StoredFile(int fd, std::string path, journal::JournalEntry entry, DamageHandler onDamage);
   // Reads the head: where the body begins, how it is framed, its fields.
-  std::optional<copyFault> readHead();
+  std::optional<CopyFault> readHead();
   // Reads the whole file through a reader, keeping the payload's size and
   // first bytes; the fault when the file does not match its entry.
-  std::optional<copyFault> scan(std::uint64_t* payloadSize, std::string* prefix) const;
+  std::optional<CopyFault> scan(std::uint64_t* payloadSize, std::string* prefix) const;
 
   core::FileDescriptor fd_;
   const std::string path_;
   const journal::JournalEntry entry_;
-  fileIdentity identity_;  // when opened
-  const damageHandler onDamage_;
+  FileIdentity identity_;  // when opened
+  const DamageHandler onDamage_;
   HeaderMap header_;
   std::uint64_t headBytes_ = 0;  // where the body begins in the file
   bool chunked_ = false;

@@ -49,13 +49,13 @@ void flipByte(const std::string& path, std::uint64_t offset) {
   file.put(static_cast<char>(c ^ 1));
 }
 
-struct readOut {
+struct ReadOut {
   std::string bytes;
-  std::optional<copyFault> fault;
+  std::optional<CopyFault> fault;
 };
 
-readOut drain(payloadReader& reader) {
-  readOut out;
+ReadOut drain(PayloadReader& reader) {
+  ReadOut out;
   for (;;) {
     auto piece = reader.Next();
     if (!piece) {
@@ -63,7 +63,7 @@ readOut drain(payloadReader& reader) {
       return out;
     }
     if (piece->data.empty()) return out;
-    EXPECT_LE(piece->data.size(), storedFilePieceBytes);
+    EXPECT_LE(piece->data.size(), kStoredFilePieceBytes);
     out.bytes.append(piece->data);
   }
 }
@@ -76,8 +76,8 @@ class StoredFileTest : public ::testing::Test {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
     entry_ = journal::JournalEntry{.Size = static_cast<std::int64_t>(bytes.size()), .Checksum = crc32(bytes)};
   }
-  std::expected<std::shared_ptr<const storedFile>, copyFault> open() {
-    return storedFile::Open(path_, entry_, [this](const copyFault& fault) { reported_.push_back(fault.message); });
+  std::expected<std::shared_ptr<const StoredFile>, CopyFault> open() {
+    return StoredFile::Open(path_, entry_, [this](const CopyFault& fault) { reported_.push_back(fault.message); });
   }
 
   testing::ScratchDir dir_{"stored-file-test"};

@@ -75,7 +75,7 @@ T await(boost::asio::awaitable<T> task, boost::asio::io_context& io) {
     result = std::move(value);
   });
   io.run();
-  return std::move(*result);
+  return std::move(result).value();  // throws if `io` stopped before the coroutine ended
 }
 
 inline void await(boost::asio::awaitable<void> task, boost::asio::io_context& io) {

@@ -1,6 +1,6 @@
 // Fetching an asset and storing it: the key is dirty from the start of the
 // fetch until the file is written and flushed, so a half-written file is
-// never served. The body goes to the file while it arrives (cacheFileSink);
+// never served. The body goes to the file while it arrives (CacheFileSink);
 // this coroutine holds no thread while the upstream answers.
 
 #include <sys/stat.h>
@@ -40,12 +40,12 @@ boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry
   // A failed fetch that left no file behind has nothing for the dirty mark
   // to guard, so the key is forgotten: failing URLs must not pile up in
   // memory. Its journal record goes at the next rewrite of the journal.
-  auto forgetIfNoFile = [&](const cacheFileSink& sink) {
+  auto forgetIfNoFile = [&](const CacheFileSink& sink) {
     if (!sink.Touched() && !fileExists(path)) Journal->Remove(uriHash);
   };
 
-  auto sink = std::make_shared<cacheFileSink>(
-      path, cacheFileSink::Limits{.maxBodyBytes = limits_.bytes, .keepInMemory = keptBodyBytes});
+  auto sink = std::make_shared<CacheFileSink>(
+      path, CacheFileSink::Limits{.maxBodyBytes = limits_.bytes, .keepInMemory = keptBodyBytes});
   // Every argument is named first: GCC 12 destroys temporaries of a
   // co_await expression twice.
   const httpclient::GetOptions options{.redirectTrustedDomain = config::ASSET_DOMAIN};

@@ -2,11 +2,11 @@
 
 namespace proxycache {
 
-std::shared_ptr<const entryContent> verifiedCopies::Find(std::string_view key,
+std::shared_ptr<const entryContent> VerifiedCopies::Find(std::string_view key,
                                                          const journal::JournalEntry& journalEntry,
                                                          const std::string& path) {
   std::shared_ptr<const entryContent> content;
-  fileIdentity expected;
+  FileIdentity expected;
   {
     std::lock_guard lock(mu_);
     auto it = copies_.find(key);
@@ -27,8 +27,8 @@ std::shared_ptr<const entryContent> verifiedCopies::Find(std::string_view key,
   return content;
 }
 
-void verifiedCopies::Keep(std::string_view key, const journal::JournalEntry& journalEntry,
-                          const fileIdentity& file, std::shared_ptr<const entryContent> content) {
+void VerifiedCopies::Keep(std::string_view key, const journal::JournalEntry& journalEntry,
+                          const FileIdentity& file, std::shared_ptr<const entryContent> content) {
   if (journalEntry.Size > maxCopyBytes_ || journalEntry.Size > budgetBytes_) return;
   std::lock_guard lock(mu_);
   if (auto it = copies_.find(key); it != copies_.end()) eraseLocked(it);
@@ -36,21 +36,21 @@ void verifiedCopies::Keep(std::string_view key, const journal::JournalEntry& jou
     eraseLocked(copies_.find(recency_.back()));
   }
   recency_.emplace_front(key);
-  copies_.emplace(std::string(key), copy{journalEntry, file, std::move(content), recency_.begin()});
+  copies_.emplace(std::string(key), Copy{journalEntry, file, std::move(content), recency_.begin()});
   bytes_ += journalEntry.Size;
 }
 
-void verifiedCopies::Forget(std::string_view key) {
+void VerifiedCopies::Forget(std::string_view key) {
   std::lock_guard lock(mu_);
   if (auto it = copies_.find(key); it != copies_.end()) eraseLocked(it);
 }
 
-std::int64_t verifiedCopies::BytesHeld() const {
+std::int64_t VerifiedCopies::BytesHeld() const {
   std::lock_guard lock(mu_);
   return bytes_;
 }
 
-void verifiedCopies::eraseLocked(copyMap::iterator it) {
+void VerifiedCopies::eraseLocked(CopyMap::iterator it) {
   bytes_ -= it->second.verifiedAgainst.Size;
   recency_.erase(it->second.recency);
   copies_.erase(it);

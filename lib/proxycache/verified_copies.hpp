@@ -21,11 +21,11 @@
 
 namespace proxycache {
 
-class verifiedCopies {
+class VerifiedCopies {
  public:
   // Files larger than `maxCopyBytes` are never kept; the copies together
   // stay within `budgetBytes`, the least recently served going first.
-  verifiedCopies(std::int64_t budgetBytes, std::int64_t maxCopyBytes)
+  VerifiedCopies(std::int64_t budgetBytes, std::int64_t maxCopyBytes)
       : budgetBytes_(budgetBytes), maxCopyBytes_(maxCopyBytes) {}
 
   // The copy of `key` when it was verified against `journalEntry` and the
@@ -36,7 +36,7 @@ class verifiedCopies {
 
   // Keeps `content`, read from a file of identity `file` whose size and
   // checksum matched `journalEntry`, when it fits.
-  void Keep(std::string_view key, const journal::JournalEntry& journalEntry, const fileIdentity& file,
+  void Keep(std::string_view key, const journal::JournalEntry& journalEntry, const FileIdentity& file,
             std::shared_ptr<const entryContent> content);
 
   void Forget(std::string_view key);
@@ -44,24 +44,24 @@ class verifiedCopies {
   std::int64_t BytesHeld() const;
 
  private:
-  struct copy {
+  struct Copy {
     journal::JournalEntry verifiedAgainst;
-    fileIdentity file;
+    FileIdentity file;
     std::shared_ptr<const entryContent> content;
     std::list<std::string>::iterator recency;
   };
-  struct keyHash {
+  struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
   };
-  using copyMap = std::unordered_map<std::string, copy, keyHash, std::equal_to<>>;
+  using CopyMap = std::unordered_map<std::string, Copy, KeyHash, std::equal_to<>>;
 
-  void eraseLocked(copyMap::iterator it);
+  void eraseLocked(CopyMap::iterator it);
 
   const std::int64_t budgetBytes_;
   const std::int64_t maxCopyBytes_;
   mutable std::mutex mu_;
-  copyMap copies_;
+  CopyMap copies_;
   // Most recently served first.
   std::list<std::string> recency_;
   std::int64_t bytes_ = 0;

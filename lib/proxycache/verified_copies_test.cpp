@@ -17,7 +17,7 @@ namespace {
 class VerifiedCopiesTest : public ::testing::Test {
  protected:
   // A file of `size` bytes named `key`, and its identity.
-  fileIdentity makeFile(const std::string& key, std::int64_t size) {
+  FileIdentity makeFile(const std::string& key, std::int64_t size) {
     const int fd = ::open(path(key).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::ftruncate(fd, size), 0);
@@ -28,7 +28,7 @@ class VerifiedCopiesTest : public ::testing::Test {
   std::string path(const std::string& key) const { return dir_.path() + "/" + key; }
 
   // Keeps a copy of a new file of `size` bytes; returns its journal entry.
-  journal::JournalEntry keep(verifiedCopies& copies, const std::string& key, std::int64_t size) {
+  journal::JournalEntry keep(VerifiedCopies& copies, const std::string& key, std::int64_t size) {
     const journal::JournalEntry entry{.Size = size, .Checksum = 7};
     copies.Keep(key, entry, makeFile(key, size), std::make_shared<const entryContent>());
     return entry;
@@ -38,7 +38,7 @@ class VerifiedCopiesTest : public ::testing::Test {
 };
 
 TEST_F(VerifiedCopiesTest, StaysWithinItsBudgetLettingTheLeastRecentlyServedGo) {
-  verifiedCopies copies(/*budgetBytes=*/300, /*maxCopyBytes=*/200);
+  VerifiedCopies copies(/*budgetBytes=*/300, /*maxCopyBytes=*/200);
   const auto a = keep(copies, "a", 100);
   const auto b = keep(copies, "b", 100);
   const auto c = keep(copies, "c", 100);
@@ -57,7 +57,7 @@ TEST_F(VerifiedCopiesTest, StaysWithinItsBudgetLettingTheLeastRecentlyServedGo) 
 }
 
 TEST_F(VerifiedCopiesTest, ACopyVerifiedAgainstAnotherJournalEntryIsDropped) {
-  verifiedCopies copies(1000, 1000);
+  VerifiedCopies copies(1000, 1000);
   const auto entry = keep(copies, "k", 10);
   for (const journal::JournalEntry other : {journal::JournalEntry{.Size = 10, .Checksum = 8},
                                             journal::JournalEntry{.Size = 11, .Checksum = 7}}) {

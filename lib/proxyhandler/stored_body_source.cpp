@@ -5,9 +5,9 @@
 namespace proxyhandler {
 namespace {
 
-class storedBodySource final : public http::BodySource {
+class StoredPayloadSource final : public http::BodySource {
  public:
-  explicit storedBodySource(std::unique_ptr<proxycache::payloadReader> reader) : reader_(std::move(reader)) {}
+  explicit StoredPayloadSource(std::unique_ptr<proxycache::PayloadReader> reader) : reader_(std::move(reader)) {}
 
   boost::asio::awaitable<core::Result<http::BodyChunk>> Next() override {
     // Named before co_await: GCC 12 destroys a lambda inside the expression twice.
@@ -21,13 +21,13 @@ class storedBodySource final : public http::BodySource {
  private:
   // Shared with the read on the disk pool, which may outlive a response
   // whose connection closed meanwhile.
-  std::shared_ptr<proxycache::payloadReader> reader_;
+  std::shared_ptr<proxycache::PayloadReader> reader_;
 };
 
 }  // namespace
 
-std::shared_ptr<http::BodySource> StoredBodySource(std::unique_ptr<proxycache::payloadReader> reader) {
-  return std::make_shared<storedBodySource>(std::move(reader));
+std::shared_ptr<http::BodySource> StoredBodySource(std::unique_ptr<proxycache::PayloadReader> reader) {
+  return std::make_shared<StoredPayloadSource>(std::move(reader));
 }
 
 }  // namespace proxyhandler

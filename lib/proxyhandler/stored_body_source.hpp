@@ -10,6 +10,6 @@
 
 namespace proxyhandler {
 
-std::shared_ptr<http::BodySource> StoredBodySource(std::unique_ptr<proxycache::payloadReader> reader);
+std::shared_ptr<http::BodySource> StoredBodySource(std::unique_ptr<proxycache::PayloadReader> reader);
 
 }  // namespace proxyhandler

@@ -10,7 +10,7 @@
 namespace proxyhandler {
 namespace {
 
-enum class component { path, host, zone, userinfo, fragment };
+enum class Component { Path, Host, Zone, Userinfo, Fragment };
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -30,8 +30,8 @@ core::Error escapeError(std::string_view at) {
 // Undoes percent-escapes, refusing malformed ones. In a host only non-ASCII
 // bytes may be escaped (and "%25", the zone separator of an IPv6 literal),
 // and no ASCII byte outside the host alphabet may appear.
-core::Result<std::string> unescape(std::string_view s, component mode) {
-  const bool hostLike = mode == component::host || mode == component::zone;
+core::Result<std::string> unescape(std::string_view s, Component mode) {
+  const bool hostLike = mode == Component::Host || mode == Component::Zone;
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -43,10 +43,10 @@ core::Result<std::string> unescape(std::string_view s, component mode) {
       const auto decoded =
           static_cast<unsigned char>(core::HexDigitValue(s[i + 1]) << 4 | core::HexDigitValue(s[i + 2]));
       const bool percent = s.substr(i, 3) == "%25";
-      if (mode == component::host && decoded < 0x80 && !percent) {
+      if (mode == Component::Host && decoded < 0x80 && !percent) {
         return core::Fail(escapeError(s.substr(i)));
       }
-      if (mode == component::zone && !percent && decoded != ' ' && decoded < 0x80 && !allowedInHost(decoded)) {
+      if (mode == Component::Zone && !percent && decoded != ' ' && decoded < 0x80 && !allowedInHost(decoded)) {
         return core::Fail(escapeError(s.substr(i)));
       }
       out.push_back(static_cast<char>(decoded));
@@ -78,11 +78,11 @@ core::Result<std::string> parseHost(std::string_view host) {
       return core::Fail(fmt::format("invalid port {} after host", core::Quote(colonPort)));
     }
     if (const auto zone = host.substr(0, close).find("%25"); zone != std::string_view::npos) {
-      auto address = unescape(host.substr(0, zone), component::host);
+      auto address = unescape(host.substr(0, zone), Component::Host);
       if (!address) return address;
-      auto zoneText = unescape(host.substr(zone, close - zone), component::zone);
+      auto zoneText = unescape(host.substr(zone, close - zone), Component::Zone);
       if (!zoneText) return zoneText;
-      auto tail = unescape(host.substr(close), component::host);
+      auto tail = unescape(host.substr(close), Component::Host);
       if (!tail) return tail;
       return *address + *zoneText + *tail;
     }
@@ -92,7 +92,7 @@ core::Result<std::string> parseHost(std::string_view host) {
       return core::Fail(fmt::format("invalid port {} after host", core::Quote(colonPort)));
     }
   }
-  return unescape(host, component::host);
+  return unescape(host, Component::Host);
 }
 
 bool validUserinfo(std::string_view s) {
@@ -113,11 +113,11 @@ core::Status parseAuthority(std::string_view authority, URLReference& url) {
   // The user name and the password are unescaped separately, so that an
   // escaped colon stays inside the one it belongs to.
   const auto colon = userinfo.find(':');
-  auto user = unescape(userinfo.substr(0, colon), component::userinfo);
+  auto user = unescape(userinfo.substr(0, colon), Component::Userinfo);
   if (!user) return std::unexpected(user.error());
   url.userinfo = std::move(*user);
   if (colon != std::string_view::npos) {
-    auto password = unescape(userinfo.substr(colon + 1), component::userinfo);
+    auto password = unescape(userinfo.substr(colon + 1), Component::Userinfo);
     if (!password) return std::unexpected(password.error());
     url.userinfo += ":" + *password;
   }
@@ -188,7 +188,7 @@ core::Status parseWithoutFragment(std::string_view raw, URLReference& url) {
     }
     if (auto ok = parseAuthority(authority, url); !ok) return ok;
   }
-  auto path = unescape(rest, component::path);
+  auto path = unescape(rest, Component::Path);
   if (!path) return std::unexpected(path.error());
   url.path = std::move(*path);
   return {};
@@ -205,7 +205,7 @@ core::Result<URLReference> ParseURLReference(std::string_view raw) {
                                              ok.error()));
   }
   if (hash != std::string_view::npos) {
-    auto fragment = unescape(raw.substr(hash + 1), component::fragment);
+    auto fragment = unescape(raw.substr(hash + 1), Component::Fragment);
     if (!fragment) {
       return core::Fail(
           core::Error::WithCause("parse " + core::Quote(raw) + ": " + fragment.error().Message(), fragment.error()));

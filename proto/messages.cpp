@@ -1,4 +1,4 @@
-#include "proto/messages_gen.hpp"
+#include "proto/messages.hpp"
 
 #include <fmt/format.h>
 
