@@ -29,6 +29,7 @@
 #include "config/config.hpp"
 #include "lib/core/error.hpp"
 #include "lib/core/file_descriptor.hpp"
+#include "lib/http/body_budget.hpp"
 #include "lib/journal/journal.hpp"
 #include "lib/log/logger.hpp"
 #include "lib/proxycache/asset_hash.hpp"
@@ -56,6 +57,9 @@ struct CacheLimits {
 // files are sent from disk in pieces (stored_file.hpp).
 inline constexpr std::int64_t kVerifiedCopiesBudgetBytes = 32 << 20;
 inline constexpr std::int64_t kVerifiedCopyMaxBytes = 2 << 20;
+// Bodies that the fetches in flight keep in memory for their waiters, all
+// together (update.cpp); beyond it a fetched body is read back from its file.
+inline constexpr std::uint64_t kFetchedBodiesBudgetBytes = 32 << 20;
 
 using ContentPtr = std::shared_ptr<const entryContent>;
 
@@ -169,6 +173,8 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
  private:
   Singleflight<ContentPtr> sf_;
   VerifiedCopies copies_{kVerifiedCopiesBudgetBytes, kVerifiedCopyMaxBytes};
+  const std::shared_ptr<http::BodyBudget> fetchedBodies_ =
+      std::make_shared<http::BodyBudget>(kFetchedBodiesBudgetBytes);
   // Keys whose cache file a fetch is writing right now; files of other keys
   // are at rest, which is what maintenance needs to know before it deletes.
   // A fetch enters its key under fetchingMu_ before it touches the file.
