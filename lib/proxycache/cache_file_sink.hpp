@@ -21,7 +21,7 @@
 
 #include "lib/core/error.hpp"
 #include "lib/core/file_descriptor.hpp"
-#include "lib/http/body_budget.hpp"
+#include "lib/http/message/body_budget.hpp"
 #include "lib/httpclient/body_sink.hpp"
 #include "lib/proxycache/header_map.hpp"
 

@@ -29,7 +29,7 @@
 #include "config/config.hpp"
 #include "lib/core/error.hpp"
 #include "lib/core/file_descriptor.hpp"
-#include "lib/http/body_budget.hpp"
+#include "lib/http/message/body_budget.hpp"
 #include "lib/journal/journal.hpp"
 #include "lib/log/logger.hpp"
 #include "lib/proxycache/asset_hash.hpp"
