@@ -31,8 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kAssetBytes = 128 << 20;
-// About 2.5 GiB in all: more than the default budget holds.
+// Twenty assets of a sixteenth of the budget each: a quarter more than it
+// holds. The sanitizer build's budget is small (CMakePresets.json), so the
+// test moves 320 MiB there; with the default budget it moves 2.5 GiB.
+const std::int64_t kAssetBytes = config::CACHE_BYTES / 16;
 constexpr int kAssets = 20;
 constexpr std::int64_t kRepeatedBlock = 64 << 10;  // as the origin's "repeat" makes them
 
@@ -152,7 +154,7 @@ class DiskBudgetTest : public ::testing::Test {
   std::unique_ptr<e2e::ProxyProcess> proxy_;
 };
 
-// The whole scenario in one process, so that 2.5 GiB pass only once: first
+// The whole scenario in one process, so that the assets pass only once: first
 // alone, then with purges beside the automatic deletion.
 TEST_F(DiskBudgetTest, TheLeastRecentlyUsedGoSoonAfterTheBudgetIsCrossed) {
   const std::vector<std::string> blocks = routeAssets();
