@@ -1,6 +1,6 @@
 #pragma once
-// The one reading of a URL in the tree: the text split into the parts of a
-// URL reference the way the common web stacks split it (a reference without
+// The one reading of an asset URL: the text split into the parts of a URL
+// reference the way the common web stacks split it (a reference without
 // a scheme splits too, the authority follows "//"). The split judges
 // nothing. The proxy route's screening checks the parts with those stacks'
 // rules (CheckURLReference), and the upstream client builds its Url from the

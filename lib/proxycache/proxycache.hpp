@@ -80,8 +80,8 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   boost::asio::awaitable<core::Result<ContentPtr>> ProxyURL(
       std::string destURI, core::Result<httpclient::Url> destination);
   // For callers that hold only the text (the health check, tools, tests):
-  // ProxyURL with the text parsed by httpclient::Url::Parse, the reading
-  // screening gives a destination that passes it. It parses on every call.
+  // ProxyURL with the text parsed by httpclient::Url::Parse, which reads a
+  // destination that passes the screening as the screening does; per call.
   boost::asio::awaitable<core::Result<ContentPtr>> ProxyURL(std::string destURI);
   // ProxyURL without the content; "failed to store URL:  %w" on failure.
   boost::asio::awaitable<core::Status> Store(std::string destURI,
