@@ -12,7 +12,7 @@ http::Handler ProxyRoute(std::shared_ptr<proxycache::ProxyCache> cache, slog::Lo
   return [serve = std::move(serve), logger = std::move(logger), assetDomain = std::move(assetDomain)](
              http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
     const std::string& destination = req.params["*"];
-    const auto screening = proxyhandler::ScreenDestination(req.method, destination, assetDomain);
+    auto screening = proxyhandler::ScreenDestination(req.method, destination, assetDomain);
     switch (screening.verdict) {
       case proxyhandler::Verdict::BadMethod:
         logger.Warn().Msg("invalid method " + core::Quote(req.method));
@@ -29,7 +29,7 @@ http::Handler ProxyRoute(std::shared_ptr<proxycache::ProxyCache> cache, slog::Lo
       case proxyhandler::Verdict::Pass:
         break;
     }
-    co_await serve(req, res);
+    co_await serve(req, res, std::move(screening.destination));
   };
 }
 

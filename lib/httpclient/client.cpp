@@ -34,13 +34,12 @@ Transport& defaultTransport() {
 // posted back.
 class GetOperation : public std::enable_shared_from_this<GetOperation> {
  public:
-  GetOperation(boost::asio::any_io_executor executor, core::ContextPtr ctx, std::string uri,
-               std::optional<Url> url, std::shared_ptr<BodySink> sink, GetOptions options, GetDone done)
+  GetOperation(boost::asio::any_io_executor executor, core::ContextPtr ctx, core::Result<Url> url,
+               std::shared_ptr<BodySink> sink, GetOptions options, GetDone done)
       : executor_(executor),
         working_(boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked)),
         timer_(executor),
         ctx_(std::move(ctx)),
-        uri_(std::move(uri)),
         url_(std::move(url)),
         sink_(std::move(sink)),
         options_(std::move(options)),
@@ -48,10 +47,9 @@ class GetOperation : public std::enable_shared_from_this<GetOperation> {
 
   void attempt() {
     if (auto err = ctx_->Err()) return failed(*err);
-    core::Result<Url> url = url_ ? core::Result<Url>(*url_) : Url::Parse(uri_);
-    if (!url) return failed(url.error());
+    if (!url_) return failed(url_.error());
     defaultTransport().StartRoundTrip(
-        ctx_, *url, sink_, options_,
+        ctx_, *url_, sink_, options_,
         [self = shared_from_this()](Transport::Outcome outcome) mutable {
           auto& executor = self->executor_;
           boost::asio::post(executor, [self = std::move(self), outcome = std::move(outcome)]() mutable {
@@ -77,20 +75,20 @@ class GetOperation : public std::enable_shared_from_this<GetOperation> {
   boost::asio::any_io_executor working_;
   boost::asio::steady_timer timer_;
   core::ContextPtr ctx_;
-  std::string uri_;
-  std::optional<Url> url_;
+  core::Result<Url> url_;
   std::shared_ptr<BodySink> sink_;
   GetOptions options_;
   GetDone done_;
   int attempt_ = 0;
 };
 
-core::Result<Response> getBlocking(const core::ContextPtr& ctx, std::string uri, std::optional<Url> url) {
+core::Result<Response> getBlocking(const core::ContextPtr& ctx, core::Result<Url> url) {
   boost::asio::io_context io;
   auto body = std::make_shared<BodyCollector>();
   std::optional<core::Result<Response>> result;
-  auto op = std::make_shared<GetOperation>(io.get_executor(), ctx, std::move(uri), std::move(url), body, GetOptions{},
-                                           [&](core::Result<Response> r) { result = std::move(r); });
+  auto op =
+      std::make_shared<GetOperation>(io.get_executor(), ctx, std::move(url), body, GetOptions{},
+                                     [&](core::Result<Response> r) { result = std::move(r); });
   boost::asio::post(io, [op = std::move(op)] { op->attempt(); });
   io.run();
   if (*result) (*result)->body = body->Take();
@@ -117,17 +115,25 @@ core::Error gaveUpError() {
   return core::Error(fmt::format("HTTP request failed. gave up after {} attempts.", maxRetrials));
 }
 
-void AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, std::string uri,
+void AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, core::Result<Url> url,
               std::shared_ptr<BodySink> sink, GetOptions options, GetDone done) {
-  auto op = std::make_shared<GetOperation>(executor, std::move(ctx), std::move(uri), std::nullopt, std::move(sink),
-                                           std::move(options), std::move(done));
+  auto op = std::make_shared<GetOperation>(executor, std::move(ctx), std::move(url),
+                                           std::move(sink), std::move(options), std::move(done));
   boost::asio::post(executor, [op] { op->attempt(); });
 }
 
-core::Result<Response> Get(const core::ContextPtr& ctx, const Url& url) { return getBlocking(ctx, url.String(), url); }
+void AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, std::string_view uri,
+              std::shared_ptr<BodySink> sink, GetOptions options, GetDone done) {
+  AsyncGet(std::move(executor), std::move(ctx), Url::Parse(uri), std::move(sink),
+           std::move(options), std::move(done));
+}
+
+core::Result<Response> Get(const core::ContextPtr& ctx, const Url& url) {
+  return getBlocking(ctx, url);
+}
 
 core::Result<Response> Get(const core::ContextPtr& ctx, std::string_view uri) {
-  return getBlocking(ctx, std::string(uri), std::nullopt);
+  return getBlocking(ctx, Url::Parse(uri));
 }
 
 }  // namespace httpclient

@@ -46,18 +46,25 @@ struct GetOptions {
 //
 // The body goes to `sink`; the response handed to `done` has an empty body.
 // `done` runs on `executor`, never inside this call.
+//
+// `url` is the destination already parsed (the proxy route's screening
+// parses it once); one that did not parse fails every attempt with its
+// parse error, as the text form does with a text that does not parse.
 using GetDone = std::move_only_function<void(core::Result<Response>)>;
-void AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, std::string uri,
+void AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, core::Result<Url> url,
+              std::shared_ptr<BodySink> sink, GetOptions options, GetDone done);
+// Parses `uri` with Url::Parse first.
+void AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, std::string_view uri,
               std::shared_ptr<BodySink> sink, GetOptions options, GetDone done);
 
 // AsyncGet for a completion token (boost::asio::use_awaitable).
 template <class Token>
-auto AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, std::string uri,
+auto AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, core::Result<Url> url,
               std::shared_ptr<BodySink> sink, GetOptions options, Token&& token) {
   return boost::asio::async_initiate<Token, void(core::Result<Response>)>(
-      [executor, ctx = std::move(ctx), uri = std::move(uri), sink = std::move(sink),
+      [executor, ctx = std::move(ctx), url = std::move(url), sink = std::move(sink),
        options = std::move(options)](auto handler) mutable {
-        AsyncGet(executor, std::move(ctx), std::move(uri), std::move(sink), std::move(options),
+        AsyncGet(executor, std::move(ctx), std::move(url), std::move(sink), std::move(options),
                  GetDone([handler = std::move(handler)](core::Result<Response> r) mutable {
                    std::move(handler)(std::move(r));
                  }));

@@ -30,11 +30,6 @@ core::Error requestError(const Url& url, std::string_view what) {
   return core::Error("Get \"" + url.String() + "\": " + std::string(what));
 }
 
-bool underDomain(std::string host, const std::string& domain) {
-  for (char& c : host) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return host.ends_with("." + domain);
-}
-
 // Runs `fn`, turning an exception (an allocation that failed) into this
 // transfer's error: one answer may fail its own request, never the process.
 template <class Fn>
@@ -313,7 +308,7 @@ void Transport::startHop(std::shared_ptr<RoundTrip> trip) {
   // A redirect out of the trusted domain may not lead to a private address;
   // the addresses judged are exactly the ones libcurl is given to dial.
   const bool screened = trip->redirects > 0 && !trip->redirectTrustedDomain.empty() &&
-                        !underDomain(url.host, trip->redirectTrustedDomain);
+                        !HostUnderDomain(url.host, trip->redirectTrustedDomain);
   auto refusedAddress = [screened](const std::vector<std::string>& addresses) {
     return screened && std::ranges::any_of(addresses, [](const std::string& a) { return !IsPublicAddress(a); });
   };

@@ -1,5 +1,6 @@
 #include "lib/httpclient/url.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "lib/core/ascii.hpp"
@@ -46,26 +47,22 @@ core::Result<std::string> parsePort(std::string_view port) {
 }  // namespace
 
 core::Result<Url> Url::Parse(std::string_view text) {
+  return FromReference(SplitURLReference(text));
+}
+
+core::Result<Url> Url::FromReference(const URLReference& reference) {
   auto fail = [&](std::string_view why) {
-    return core::Fail("parse \"" + std::string(text) + "\": " + std::string(why));
+    return core::Fail("parse \"" + std::string(reference.text) + "\": " + std::string(why));
   };
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return fail("missing protocol scheme");
-  for (size_t i = 0; i < colon; ++i) {
-    if (!core::IsSchemeChar(text[i], i == 0)) return fail("invalid scheme");
+  if (reference.scheme.empty()) {
+    // No scheme was split off: either there is no colon to end one, or a
+    // byte before the first colon cannot stand in a scheme.
+    const auto colon = reference.text.find(':');
+    return fail(colon == std::string_view::npos || colon == 0 ? "missing protocol scheme"
+                                                              : "invalid scheme");
   }
-  Url url;
-  url.scheme = core::AsciiLower(text.substr(0, colon));
-  std::string_view rest = text.substr(colon + 1);
-  if (!rest.starts_with("//")) return fail("missing host");
-  rest.remove_prefix(2);
-
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  auto authorityEnd = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, authorityEnd);
-  std::string_view pathAndQuery =
-      authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
-
+  if (!reference.authority) return fail("missing host");
+  const std::string_view authority = *reference.authority;
   for (unsigned char c : authority) {
     if (c <= 0x20 || c >= 0x7f || c == '\\') return fail("invalid character in host");
   }
@@ -92,15 +89,13 @@ core::Result<Url> Url::Parse(std::string_view text) {
   auto port = parsePort(portPart);
   if (!port) return fail(port.error().Message());
 
-  url.host = core::AsciiLower(hostPart);
-  url.port = *port;
-  if (auto q = pathAndQuery.find('?'); q != std::string_view::npos) {
-    url.path = pathAndQuery.substr(0, q);
-    url.rawQuery = pathAndQuery.substr(q + 1);
-  } else {
-    url.path = pathAndQuery;
-  }
-  return url;
+  return Url{
+      .scheme = core::AsciiLower(reference.scheme),
+      .host = core::AsciiLower(hostPart),
+      .port = std::move(*port),
+      .path = std::string(reference.path),
+      .rawQuery = std::string(reference.rawQuery),
+  };
 }
 
 std::string Url::EffectivePort() const {
@@ -127,6 +122,14 @@ std::string Url::String() const {
   std::string out = scheme + "://" + HostForUrl();
   if (!port.empty()) out += ":" + port;
   return out + RequestTarget();
+}
+
+bool HostUnderDomain(std::string_view host, std::string_view domain) {
+  if (host.size() <= domain.size()) return false;
+  const auto tail = host.substr(host.size() - domain.size());
+  return host[host.size() - domain.size() - 1] == '.' &&
+         std::equal(tail.begin(), tail.end(), domain.begin(),
+                    [](char h, char d) { return core::AsciiLower(h) == d; });
 }
 
 }  // namespace httpclient

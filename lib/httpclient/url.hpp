@@ -1,12 +1,14 @@
 #pragma once
 // The destination of an upstream request as separate parts. The client sends
-// exactly these parts, so that whoever screened a URL (the proxy route checks
+// exactly these parts, built from the one split of the text
+// (url_reference.hpp), so that whoever screened a URL (the proxy route checks
 // its host) and the client that fetches it cannot read one text two ways.
 
 #include <string>
 #include <string_view>
 
 #include "lib/core/error.hpp"
+#include "lib/httpclient/url_reference.hpp"
 
 namespace httpclient {
 
@@ -23,6 +25,8 @@ struct Url {
   // control characters in the authority, and a port that is not a number
   // from 1 to 65535.
   static core::Result<Url> Parse(std::string_view text);
+  // Parse's rules applied to a reference already split.
+  static core::Result<Url> FromReference(const URLReference& reference);
 
   // The port to connect to: the given one, or 80/443 for http/https.
   std::string EffectivePort() const;
@@ -35,5 +39,9 @@ struct Url {
   // scheme "://" host [":" port] request-target.
   std::string String() const;
 };
+
+// Whether `host`, lower-cased, ends with "." and `domain`: a name under the
+// domain, never the domain itself (nor the host with a port after it).
+bool HostUnderDomain(std::string_view host, std::string_view domain);
 
 }  // namespace httpclient

@@ -81,24 +81,38 @@ core::Result<std::shared_ptr<ProxyCache>> NewProxyCache(const config::Config& ap
                                                     limits, std::move(*opened), std::move(*lock)));
 }
 
-boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::ProxyURL(std::string destURI) {
+boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::ProxyURL(
+    std::string destURI, core::Result<httpclient::Url> destination) {
   std::string uriHash = assetHash(destURI);
   if (ContentPtr copy = findVerifiedCopy(uriHash)) co_return copy;
   // The lookup starts on the disk pool: a hit never waits behind a fetch.
   // (A named lambda: GCC 12 destroys lambda temporaries inside a co_await
-  // expression twice.)
-  auto work = [self = shared_from_this(), destURI = std::move(destURI), uriHash] {
-    return lookup(self, destURI, uriHash);
+  // expression twice.) The single flight calls it at most once, so it may
+  // hand its captures on.
+  auto work = [self = shared_from_this(), destURI = std::move(destURI),
+               destination = std::move(destination), uriHash]() mutable {
+    return lookup(self, std::move(destURI), std::move(destination), uriHash);
   };
   auto result = co_await sf_.Do(uriHash, core::DiskPool().get_executor(), work);
   if (!result) co_return core::Fail(core::wrap("failed to retrieve asset: ", result.error()));
   co_return result;
 }
 
-boost::asio::awaitable<core::Status> ProxyCache::Store(std::string destURI) {
-  auto result = co_await ProxyURL(std::move(destURI));
+boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::ProxyURL(std::string destURI) {
+  auto destination = httpclient::Url::Parse(destURI);
+  return ProxyURL(std::move(destURI), std::move(destination));
+}
+
+boost::asio::awaitable<core::Status> ProxyCache::Store(std::string destURI,
+                                                       core::Result<httpclient::Url> destination) {
+  auto result = co_await ProxyURL(std::move(destURI), std::move(destination));
   if (!result) co_return core::Fail(core::wrap("failed to store URL:  ", result.error()));
   co_return core::Status{};
+}
+
+boost::asio::awaitable<core::Status> ProxyCache::Store(std::string destURI) {
+  auto destination = httpclient::Url::Parse(destURI);
+  return Store(std::move(destURI), std::move(destination));
 }
 
 // Marks a key as being fetched for as long as it lives.
@@ -121,15 +135,16 @@ class ProxyCache::FetchingMark {
   const std::string& uriHash_;
 };
 
-boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::lookup(std::shared_ptr<ProxyCache> self,
-                                                                    std::string destURI, std::string uriHash) {
+boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::lookup(
+    std::shared_ptr<ProxyCache> self, std::string destURI,
+    core::Result<httpclient::Url> destination, std::string uriHash) {
   auto hit = self->retrieveEntryFromCache(uriHash);
   if (!hit) co_return core::Fail(hit.error());
   if (*hit) co_return *hit;
   std::optional<core::Result<entryContent>> fetched;
   {
     FetchingMark mark(*self, uriHash);
-    fetched = co_await self->updateCachedEntry(destURI, uriHash);
+    fetched = co_await self->updateCachedEntry(std::move(destURI), std::move(destination), uriHash);
   }
   // Once the fetch has read its file back and no longer counts as under way:
   // an entry larger than the whole budget is then evicted like any other.

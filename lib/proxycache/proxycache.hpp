@@ -5,7 +5,7 @@
 // CRC-32) and which must be fetched again.
 //
 //   auto cache = proxycache::NewProxyCache(config, logger);   // once, at start
-//   auto content = co_await (*cache)->ProxyURL(url);           // from a coroutine
+//   auto content = co_await (*cache)->ProxyURL(url, destination);  // from a coroutine
 //   if (content) use((*content)->Header, (*content)->Payload);
 //
 // Lookups of one URL share one piece of work. A hit is read and verified on
@@ -30,6 +30,7 @@
 #include "lib/core/error.hpp"
 #include "lib/core/file_descriptor.hpp"
 #include "lib/http/message/body_budget.hpp"
+#include "lib/httpclient/url.hpp"
 #include "lib/journal/journal.hpp"
 #include "lib/log/logger.hpp"
 #include "lib/proxycache/asset_hash.hpp"
@@ -77,8 +78,18 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   // A verified copy from disk, or a freshly fetched and stored one;
   // "failed to retrieve asset: %w" when neither can be had. `destURI` is the
   // URL text exactly as received: it is the cache key's source.
+  // `destination` is that text as parsed (by the proxy route's screening):
+  // what a fetch asks the upstream for; one that did not parse fails the
+  // fetch, each attempt with its parse error. A hit never reads it.
+  boost::asio::awaitable<core::Result<ContentPtr>> ProxyURL(
+      std::string destURI, core::Result<httpclient::Url> destination);
+  // For callers that hold only the text (the health check, tools, tests):
+  // ProxyURL with the text parsed by httpclient::Url::Parse, which reads a
+  // destination that passes the screening as the screening does; per call.
   boost::asio::awaitable<core::Result<ContentPtr>> ProxyURL(std::string destURI);
   // ProxyURL without the content; "failed to store URL:  %w" on failure.
+  boost::asio::awaitable<core::Status> Store(std::string destURI,
+                                             core::Result<httpclient::Url> destination);
   boost::asio::awaitable<core::Status> Store(std::string destURI);
 
   const std::string& CacheDir() const { return cacheDir_; }
@@ -132,8 +143,9 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
              journal::OpenedJournal opened, std::unique_ptr<core::FileDescriptor> directoryLock);
 
   // Holds `self` so that the cache outlives a lookup whose callers are gone.
-  static boost::asio::awaitable<core::Result<ContentPtr>> lookup(std::shared_ptr<ProxyCache> self,
-                                                                 std::string destURI, std::string uriHash);
+  static boost::asio::awaitable<core::Result<ContentPtr>> lookup(
+      std::shared_ptr<ProxyCache> self, std::string destURI,
+      core::Result<httpclient::Url> destination, std::string uriHash);
   // A verified copy, or nullptr when there is none or it is damaged (a
   // missing, short or mismatching file): those count as a miss and are
   // logged. Fails with ErrCopyUnavailable only for errors of the moment.
@@ -145,7 +157,8 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   StoredFile::DamageHandler damageHandler(const std::string& uriHash, journal::JournalEntry entry);
   // The copy in memory when the journal and the file still vouch for it.
   ContentPtr findVerifiedCopy(const std::string& uriHash);
-  boost::asio::awaitable<core::Result<entryContent>> updateCachedEntry(std::string destURI, std::string uriHash);
+  boost::asio::awaitable<core::Result<entryContent>> updateCachedEntry(
+      std::string destURI, core::Result<httpclient::Url> destination, std::string uriHash);
   // Records `key` clean, unless an invalidation came while it was being
   // fetched: that fetch may have read the old version, so the key stays dirty.
   core::Status logCleanUnlessInvalidated(const std::string& key, journal::JournalEntry entry);

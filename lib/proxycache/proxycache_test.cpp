@@ -555,6 +555,41 @@ TEST_F(ProxyCacheTest, StoreDiscardsTheContentAndWrapsTheError) {
             "failed to store URL:  failed to retrieve asset: unexpected status code: 404");
 }
 
+// The key comes from the text as received, the fetch from the destination
+// as parsed; a hit reads only the key.
+TEST_F(ProxyCacheTest, TheFetchAsksForTheParsedDestinationAndTheTextNamesTheEntry) {
+  serve([](const OriginRequest& r) {
+    return OriginReply{.bytes =
+                           TestOrigin::Reply(r.target == "/parsed" ? 200 : 404, "X", "parsed")};
+  });
+  const std::string text = "https://assets.quillmere.example/as-received";
+  auto fetched = await(cache_->ProxyURL(text, httpclient::Url::Parse(url("/parsed"))));
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().Message();
+  EXPECT_EQ(payloadOf(*fetched), "parsed");
+  EXPECT_TRUE(fs::exists(filePath(text)));
+  EXPECT_TRUE(cache_->Journal->IsClean(assetHash(text)));
+
+  auto hit = await(cache_->ProxyURL(text, core::Fail("not to be read")));
+  ASSERT_TRUE(hit.has_value()) << hit.error().Message();
+  EXPECT_EQ(payloadOf(*hit), "parsed");
+  EXPECT_EQ(origin_->Requests(), 1);
+}
+
+// A destination that passed the screening but that the client cannot fetch
+// (no scheme, user information) fails each attempt, and leaves no key.
+TEST_F(ProxyCacheTest, ADestinationThatDidNotParseFailsTheFetchAndLeavesNoKey) {
+  const std::string text = "//assets.quillmere.example/a.png";
+  auto failed = await(cache_->ProxyURL(text, httpclient::Url::Parse(text)));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(),
+            "failed to retrieve asset: HTTP request failed. gave up after 5 attempts.");
+  // The fetch began like any other (its key recorded dirty), then forgot it.
+  EXPECT_NE(journalText().find("DIRTY " + assetHash(text) + "\n"), std::string::npos)
+      << journalText();
+  EXPECT_FALSE(cache_->Journal->IsDirty(assetHash(text)));
+  EXPECT_FALSE(cache_->Journal->IsClean(assetHash(text)));
+}
+
 TEST_F(ProxyCacheTest, ABodyCutAnywhereLeavesNothingServableAndIsFetchedAgain) {
   const std::string zipped = gzip(std::string(300000, 'z') + std::string(300000, 'y'));
   struct Cut {

@@ -31,8 +31,8 @@ bool fileExists(const std::string& path) {
 
 }  // namespace
 
-boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry(std::string destURI,
-                                                                                 std::string uriHash) {
+boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry(
+    std::string destURI, core::Result<httpclient::Url> destination, std::string uriHash) {
   const auto log = logger_.WithStr("url", destURI);
   const std::string path = cacheFilePath(uriHash);
 
@@ -55,7 +55,8 @@ boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry
   const httpclient::GetOptions options{.redirectTrustedDomain = config::ASSET_DOMAIN};
   const auto executor = co_await boost::asio::this_coro::executor;
   const auto context = core::Context::Background();
-  auto fetch = httpclient::AsyncGet(executor, context, destURI, sink, options, boost::asio::use_awaitable);
+  auto fetch = httpclient::AsyncGet(executor, context, std::move(destination), sink, options,
+                                    boost::asio::use_awaitable);
   auto response = co_await std::move(fetch);
   if (sink->OpenFailure()) {
     log.Err(*sink->OpenFailure()).Msg("cache file was not created");

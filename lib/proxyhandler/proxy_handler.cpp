@@ -25,9 +25,12 @@ http::ByteRange requestedRange(const std::string& value, const proxycache::entry
 
 }  // namespace
 
-http::Handler ProxyHandler(std::shared_ptr<proxycache::ProxyCache> cache, slog::Logger logger) {
+DestinationHandler ProxyHandler(std::shared_ptr<proxycache::ProxyCache> cache,
+                                slog::Logger logger) {
   return [cache = std::move(cache), logger = std::move(logger)](
-             http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+             http::Request& req, http::Response& res,
+             core::Result<httpclient::Url> destination) -> boost::asio::awaitable<void> {
+    const std::string& destURI = req.params["*"];
     const std::string rangeValue = req.header.Get("Range");
     proxycache::ContentPtr entry;
     http::ByteRange range;
@@ -36,7 +39,10 @@ http::Handler ProxyHandler(std::shared_ptr<proxycache::ProxyCache> cache, slog::
     // is checked first; one found damaged has been marked dirty, and the
     // second lookup fetches it again.
     for (int attempt = 0;; ++attempt) {
-      auto content = co_await cache->ProxyURL(req.params["*"]);
+      // The parsed destination goes to the first lookup; the rare second
+      // one has the text parsed again, the same way.
+      auto target = attempt == 0 ? std::move(destination) : httpclient::Url::Parse(destURI);
+      auto content = co_await cache->ProxyURL(destURI, std::move(target));
       if (!content) {
         logger.Err(content.error()).Msg("failed to proxy URL contents");
         // A copy that could not be read for a passing shortage is still
@@ -46,7 +52,8 @@ http::Handler ProxyHandler(std::shared_ptr<proxycache::ProxyCache> cache, slog::
       }
       entry = *content;
       range = requestedRange(rangeValue, *entry);
-      if (range.kind != http::ByteRange::Kind::Part || !entry->File || entry->File->Verified()) break;
+      if (range.kind != http::ByteRange::Kind::Part || !entry->File || entry->File->Verified())
+        break;
       auto check = [file = entry->File] { return file->Verify(); };
       const auto fault = co_await core::Offload(core::DiskPool(), check);
       if (!fault) break;

@@ -1,12 +1,22 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
+#include "lib/core/error.hpp"
 #include "lib/http/message/message.hpp"
+#include "lib/httpclient/url.hpp"
 #include "lib/log/logger.hpp"
 #include "lib/proxycache/proxycache.hpp"
 
 namespace proxyhandler {
+
+// A handler for a destination that has passed the screening: the request,
+// whose route wildcard holds the destination's text (the cache key's
+// source), and the destination as the screening parsed it (what a fetch
+// asks the upstream for).
+using DestinationHandler = std::function<boost::asio::awaitable<void>(
+    http::Request&, http::Response&, core::Result<httpclient::Url> destination)>;
 
 // Serves the URL in the route's wildcard through the cache: the first value
 // of each kept upstream field (replacing what middleware set), status 200
@@ -19,6 +29,6 @@ namespace proxyhandler {
 // failed lookup is answered 500 with an empty body, or 503 when a clean copy
 // could not be read for a passing shortage of descriptors or memory. A HEAD
 // request gets the same head; the server leaves the body out.
-http::Handler ProxyHandler(std::shared_ptr<proxycache::ProxyCache> cache, slog::Logger logger);
+DestinationHandler ProxyHandler(std::shared_ptr<proxycache::ProxyCache> cache, slog::Logger logger);
 
 }  // namespace proxyhandler

@@ -53,7 +53,7 @@ class ProxyHandlerTest : public ::testing::Test {
     res.Header().Set("Cache-Control", noCache);
     res.Header().Set("Pragma", "no-cache");
     boost::asio::io_context io;
-    await(handler_(req, res), io);
+    await(handler_(req, res, httpclient::Url::Parse(req.params["*"])), io);
     return res;
   }
 
@@ -67,7 +67,7 @@ class ProxyHandlerTest : public ::testing::Test {
   JsonLog log_{scratch_.path() + "/log.jsonl"};
   config::Config config_;
   std::unique_ptr<TestOrigin> origin_;
-  http::Handler handler_;
+  DestinationHandler handler_;
 };
 
 TEST_F(ProxyHandlerTest, FirstValueOfEachFieldReplacesTheMiddlewares) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/proxyhandler/url_reference.hpp"
+#include "lib/httpclient/url_reference.hpp"
 
 namespace proxyhandler {
 namespace {
@@ -25,19 +25,19 @@ Screening ScreenDestination(std::string_view method, std::string_view destinatio
     result.verdict = Verdict::BadMethod;
     return result;
   }
-  auto url = ParseURLReference(destination);
-  if (!url) {
+  const auto reference = httpclient::SplitURLReference(destination);
+  auto host = httpclient::CheckURLReference(reference);
+  if (!host) {
     result.verdict = Verdict::BadURL;
-    result.parseError = url.error();
+    result.parseError = host.error();
     return result;
   }
-  result.host = url->host;
-  std::string lowered = url->host;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  if (!lowered.ends_with("." + std::string(assetDomain)) || writtenWithEscapes(url->host)) {
+  result.host = std::move(*host);
+  if (!httpclient::HostUnderDomain(result.host, assetDomain) || writtenWithEscapes(result.host)) {
     result.verdict = Verdict::BadHost;
+    return result;
   }
+  result.destination = httpclient::Url::FromReference(reference);
   return result;
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // Which proxy requests may reach the cache: the destination must parse as a
-// URL reference and its host must lie under the asset domain.
+// URL reference and its host must lie under the asset domain. The one split
+// of the destination that decides this also gives the Url the cache fetches.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/core/error.hpp"
+#include "lib/httpclient/url.hpp"
 
 namespace proxyhandler {
 
@@ -23,6 +25,10 @@ struct Screening {
   std::optional<core::Error> parseError;
   // The host as written in the destination (unescaped, not lower-cased).
   std::string host;
+  // For Pass: the destination as the upstream client fetches it, or why the
+  // client cannot (a reference without a scheme, user information, ...);
+  // such a destination still passes, and each attempt to fetch it fails.
+  core::Result<httpclient::Url> destination;
 };
 
 // The host passes when its lower-cased text ends with "." and `assetDomain`

@@ -56,5 +56,36 @@ TEST(ScreenDestination, Table) {
   }
 }
 
+// What passes is handed on as the client reads it, from the same split: a
+// destination the client cannot fetch still passes and carries the reason.
+TEST(ScreenDestination, APassingDestinationCarriesWhatTheClientFetches) {
+  struct Case {
+    std::string destination;
+    std::string fetched;  // Url::String(), or the parse error
+  };
+  const std::vector<Case> cases = {
+      {"https://ASSETS.Quillmere.EXAMPLE/a b.png?x=1#frag",
+       "https://assets.quillmere.example/a%20b.png?x=1"},
+      {"HTTP://assets.quillmere.example", "http://assets.quillmere.example/"},
+      {"https://assets.quillmere.example/%41/?", "https://assets.quillmere.example/%41/"},
+      {"ftp://assets.quillmere.example/a.png", "ftp://assets.quillmere.example/a.png"},
+      {"//assets.quillmere.example/a.png",
+       R"(parse "//assets.quillmere.example/a.png": missing protocol scheme)"},
+      {"https://user@assets.quillmere.example/",
+       R"(parse "https://user@assets.quillmere.example/": user information is not supported)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    const auto screening = ScreenDestination("GET", c.destination, "quillmere.example");
+    ASSERT_EQ(screening.verdict, Verdict::Pass);
+    EXPECT_EQ(screening.destination ? screening.destination->String()
+                                    : screening.destination.error().Message(),
+              c.fetched);
+    // The text alone, parsed by the client, reads the same.
+    const auto parsed = httpclient::Url::Parse(c.destination);
+    EXPECT_EQ(parsed ? parsed->String() : parsed.error().Message(), c.fetched);
+  }
+}
+
 }  // namespace
 }  // namespace proxyhandler

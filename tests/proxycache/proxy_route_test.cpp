@@ -269,6 +269,9 @@ TEST_F(ProxyRouteTest, Screening) {
       {"https://evil.example/e2e/s.txt", 403},
       {"https://assets.quillmere.%25zzexample/e2e/s.txt", 400},
       {"gopher://assets.quillmere.example/e2e/s.txt", 500},
+      // Past the screening, but not a URL the client fetches: every attempt fails.
+      {"//assets.quillmere.example/e2e/s.txt", 500},
+      {"https://user@assets.quillmere.example/e2e/s.txt", 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.destination);
