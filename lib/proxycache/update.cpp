@@ -3,11 +3,8 @@
 // never served. The body goes to the file while it arrives (CacheFileSink);
 // this coroutine holds no thread while the upstream answers.
 
-#include <sys/stat.h>
-
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 
 #include "config/config.hpp"
 #include "lib/core/context.hpp"
@@ -22,26 +19,19 @@ namespace {
 // larger one is read back from its file like a hit.
 constexpr std::size_t keptBodyBytes = 256 * 1024;
 
-bool fileExists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
-}
-
 }  // namespace
 
 boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry(std::string destURI,
                                                                                  std::string uriHash) {
   const auto log = logger_.WithStr("url", destURI);
-  const std::string path = cacheFilePath(uriHash);
+  const std::string path = store_->CacheFilePath(uriHash);
 
-  if (auto marked = Journal->LogDirty(uriHash); !marked) {
+  if (auto marked = store_->LogDirty(uriHash); !marked) {
     log.Warn().Err(marked.error()).Msg("journal entry not marked as dirty");
   }
-  // A failed fetch that left no file behind has nothing for the dirty mark
-  // to guard, so the key is forgotten: failing URLs must not pile up in
-  // memory. Its journal record goes at the next rewrite of the journal.
+  // A failed fetch that left no file behind is forgotten (ForgetIfNoFile).
   auto forgetIfNoFile = [&](const CacheFileSink& sink) {
-    if (!sink.Touched() && !fileExists(path)) Journal->Remove(uriHash);
+    if (!sink.Touched()) store_->ForgetIfNoFile(uriHash);
   };
 
   auto sink = std::make_shared<CacheFileSink>(
@@ -86,7 +76,7 @@ boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry
   }
 
   const journal::JournalEntry entry{.Size = sink->Size(), .Checksum = sink->Checksum()};
-  if (auto logged = logCleanUnlessInvalidated(uriHash, entry); !logged) {
+  if (auto logged = store_->LogCleanUnlessInvalidated(uriHash, entry); !logged) {
     auto err = core::wrap("clean: ", logged.error());
     log.Err(err).Msg("failed to log clean entry to journal");
     co_return core::Fail(err);
@@ -96,7 +86,7 @@ boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry
     auto storage = std::make_shared<const std::string>(std::move(*body));
     co_return entryContent{sink->Header(), storage, *storage};
   }
-  auto stored = retrieveEntryFromCache(uriHash);
+  auto stored = store_->retrieveEntryFromCache(uriHash);
   if (!stored) co_return core::Fail(stored.error());
   if (*stored) co_return **stored;
   co_return core::Fail("the stored file could not be read back");
