@@ -102,7 +102,7 @@ TEST_F(DiskBudgetTest, CrossingTheBudgetDeletesTheLeastRecentlyUsedFiles) {
   EXPECT_EQ(origin.Requests(), 5);
   ASSERT_TRUE(eventually([&] { return !hasFile(keys[2]); }));
   EXPECT_TRUE(eventually([&] { return settled(); }));
-  EXPECT_EQ(cleanEntries().Keys(), (std::vector<std::string>{keys[0], keys[3], keys[1]}));
+  EXPECT_EQ(cache_->Keys(), (std::vector<std::string>{keys[0], keys[3], keys[1]}));
 }
 
 TEST_F(DiskBudgetTest, EntriesPushedOutByTheEntryBoundLoseTheirFiles) {
@@ -119,7 +119,7 @@ TEST_F(DiskBudgetTest, EntriesPushedOutByTheEntryBoundLoseTheirFiles) {
   // Neither clean nor dirty once its file is gone.
   ASSERT_TRUE(eventually([&] { return !hasFile(keys[0]) && !isClean(keys[0]) && !isDirty(keys[0]); }));
   EXPECT_TRUE(eventually([&] { return settled(); }));
-  EXPECT_EQ(cleanEntries().Keys(), (std::vector<std::string>{keys[1], keys[2]}));
+  EXPECT_EQ(cache_->Keys(), (std::vector<std::string>{keys[1], keys[2]}));
 
   // What the journal says after a restart: fetch it again, never serve it.
   cache_.reset();
@@ -185,7 +185,7 @@ TEST_F(DiskBudgetTest, AFileBeingFetchedIsLeftToItsFetch) {
   origin.Release();
   EXPECT_EQ(held.get().value(), bodyOf("/held"));
   EXPECT_TRUE(eventually([&] { return settled(); }));
-  EXPECT_EQ(cleanEntries().Keys(), std::vector<std::string>{heldKey});
+  EXPECT_EQ(cache_->Keys(), std::vector<std::string>{heldKey});
   EXPECT_EQ(lookups.Get(origin.Url("/held")).value(), bodyOf("/held"));
   EXPECT_EQ(origin.Requests(), 3);
 }
