@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "config/config.hpp"
-#include "lib/http/message.hpp"
+#include "lib/http/message/message.hpp"
 #include "lib/log/logger.hpp"
 #include "lib/proxycache/proxycache.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "lib/http/message.hpp"
+#include "lib/http/message/message.hpp"
 #include "lib/log/logger.hpp"
 #include "lib/proxycache/proxycache.hpp"
 

@@ -7,10 +7,10 @@
 #include <cstdio>
 
 #include "assetsproxy/keypair.hpp"
-#include "lib/http/h2_session.hpp"
-#include "lib/http/listen.hpp"
-#include "lib/http/server.hpp"
-#include "lib/http/tls.hpp"
+#include "lib/http/h2/h2_session.hpp"
+#include "lib/http/server/listen.hpp"
+#include "lib/http/server/server.hpp"
+#include "lib/http/server/tls.hpp"
 #include "lib/monitoring/run_guard.hpp"
 #include "lib/proxycache/proxycache.hpp"
 

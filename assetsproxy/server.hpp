@@ -14,7 +14,7 @@
 #include "config/config.hpp"
 #include "lib/core/context.hpp"
 #include "lib/core/error.hpp"
-#include "lib/http/message.hpp"
+#include "lib/http/message/message.hpp"
 #include "lib/log/logger.hpp"
 #include "lib/monitoring/monitor.hpp"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lib/core/error.hpp"
-#include "lib/http/message.hpp"
+#include "lib/http/message/message.hpp"
 #include "proto/context_keys.hpp"
 #include "proto/webrpc_error.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "lib/http/message.hpp"
+#include "lib/http/message/message.hpp"
 
 namespace proto {
 

@@ -11,6 +11,11 @@
 #
 # Servers run on CPU 0, the load generator (one curl --parallel) on CPU 1;
 # ROUNDS (default 3) interleaved rounds, each on fresh directories.
+# SETS (default "64k 1m") and PLACES (default "disk tmpfs") pick the fills.
+# Each fill also reports the server's instructions per miss (perf stat),
+# which a busy machine disturbs less than CPU time ("n/a" on a machine whose
+# processor counters perf cannot read, such as many VMs), and each round the
+# load average (uptime) it ran under.
 # PROFILE=DIR first runs each fill once against the proxy under
 # `perf record` (not counted in the table) and leaves its top functions in DIR.
 set -euo pipefail
@@ -18,7 +23,12 @@ source "$(dirname "$0")/../lib.sh"
 
 rounds="${ROUNDS:-3}"
 profile="${PROFILE:-}"
-sets=(64k:65536:2000 1m:1048576:200)
+all_sets=(64k:65536:2000 1m:1048576:200)
+sets=()
+for entry in "${all_sets[@]}"; do
+  [[ " ${SETS:-64k 1m} " == *" ${entry%%:*} "* ]] && sets+=("$entry")
+done
+places="${PLACES:-disk tmpfs}"
 
 if [[ "${SANDBOX:-}" != "1" ]]; then
   binary="$(bench_binary "${1:-}")"
@@ -32,7 +42,7 @@ if [[ "${SANDBOX:-}" != "1" ]]; then
     head -c "$size" /dev/urandom > "$assets/$name/0.bin"
     for i in $(seq 1 $((count - 1))); do ln "$assets/$name/0.bin" "$assets/$name/$i.bin"; done
   done
-  bench_reenter_sandbox "$assets" "$binary" ROUNDS="$rounds" PROFILE="$profile"
+  bench_reenter_sandbox "$assets" "$binary" ROUNDS="$rounds" PROFILE="$profile" SETS="${SETS:-64k 1m}" PLACES="$places"
 fi
 
 binary="$1"
@@ -40,6 +50,10 @@ disk="$(mktemp -d /var/tmp/fill.XXXXXX)"
 shm="$(mktemp -d /dev/shm/fill.XXXXXX)"
 bench_clean_up_on_exit "$disk" "$shm"
 ticks="$(getconf CLK_TCK)"
+
+# Minor page faults of one process: fresh memory touched, a cost CPU time
+# alone does not explain.
+minor_faults() { awk '{print $10}' "/proc/$1/stat"; }
 
 start_proxy() {  # work dir
   taskset -c "$bench_server_cpu" "$binary" -s=false -l 127.0.0.1:41215 -w "$1" > "$1.out" 2> "$1.err" &
@@ -62,9 +76,9 @@ stop_server() {  # work dir
   bench_pids=()
 }
 
-# One cold fill: prints "seconds cpu_us_per_miss peak_MiB".
+# One cold fill: prints "seconds cpu_us_per_miss peak_MiB instructions_per_miss faults_per_miss".
 fill() {  # kind base set count
-  local kind="$1" base="$2" set="$3" count="$4" list before after began ended
+  local kind="$1" base="$2" set="$3" count="$4" list before after faults began ended counted stat_pid
   list="$(mktemp)"
   for i in $(seq 0 $((count - 1))); do
     if [[ "$kind" == proxy ]]; then
@@ -74,24 +88,33 @@ fill() {  # kind base set count
     fi
     echo "output = \"/dev/null\""
   done > "$list"
+  counted="$(mktemp)"
+  perf stat -x, -e instructions -p "$server_pid" -o "$counted" 2>/dev/null &
+  stat_pid=$!
+  sleep 0.2  # perf attaches before the first request
   before="$(bench_cpu_ticks "$server_pid")"
+  faults="$(minor_faults "$server_pid")"
   began="$(date +%s.%N)"
   taskset -c "$bench_load_cpu" curl -sSf --no-progress-meter --parallel --parallel-max 64 -K "$list" || { echo "fill through $kind failed" >&2; exit 1; }
   ended="$(date +%s.%N)"
   after="$(bench_cpu_ticks "$server_pid")"
+  faults=$(($(minor_faults "$server_pid") - faults))
+  kill -INT "$stat_pid"; wait "$stat_pid" || true
   rm -f "$list"
   awk -v b="$began" -v e="$ended" -v c=$((after - before)) -v t="$ticks" -v n="$count" -v m="$(bench_status_kib "$server_pid" VmHWM)" \
-    'BEGIN {printf "%.2f %.0f %.1f\n", e - b, c / t * 1e6 / n, m / 1024}'
+    -v i="$(awk -F, '/instructions/ {print $1}' "$counted")" -v f="$faults" \
+    'BEGIN {printf "%.2f %.0f %.1f %s %.0f\n", e - b, c / t * 1e6 / n, m / 1024, i ~ /^[0-9]+$/ ? sprintf("%.0f", i / n / 1000) : "n/a", f / n}'
+  rm -f "$counted"
 }
 
 if [[ -n "$profile" ]]; then
-  for where in disk tmpfs; do
+  for where in $places; do
     dir="$disk"; [[ "$where" == tmpfs ]] && dir="$shm"
     for entry in "${sets[@]}"; do
       IFS=: read -r set size count <<<"$entry"
       work="$dir/proxy-$set-profile"
       start_proxy "$work"
-      perf record -F 1999 -g -p "$server_pid" -o "$profile/$where-$set.data" 2>/dev/null &
+      perf record -F 999 --call-graph dwarf,16384 -p "$server_pid" -o "$profile/$where-$set.data" 2>/dev/null &
       perf_pid=$!
       fill proxy http://127.0.0.1:41215 "$set" "$count" > /dev/null
       kill -INT "$perf_pid"; wait "$perf_pid" || true
@@ -99,26 +122,30 @@ if [[ -n "$profile" ]]; then
       rm -rf "$work"
       perf report -i "$profile/$where-$set.data" --stdio --no-children --percent-limit 1 2>/dev/null |
         { grep -E '^ +[0-9.]+%' || true; } | head -40 > "$profile/$where-$set.txt"
+      perf report -i "$profile/$where-$set.data" --stdio --children --no-call-graph --percent-limit 2 2>/dev/null |
+        { grep -E '^ +[0-9.]+%' || true; } | head -80 > "$profile/$where-$set-inclusive.txt"
     done
   done
   echo "profiles in $profile" >&2
 fi
 
-printf "%-5s %-4s %-5s | %-28s | %-28s\n" "where" "set" "round" "proxy s  CPU us/miss  peak MiB" "nginx s  CPU us/miss  peak MiB"
-for where in disk tmpfs; do
+printf "%-5s %-4s %-5s | %-51s | %-51s | %s\n" "where" "set" "round" "proxy s  CPU us/miss  peak MiB  kinstr/miss  faults/miss" \
+  "nginx s  CPU us/miss  peak MiB  kinstr/miss  faults/miss" "load average"
+for where in $places; do
   dir="$disk"; [[ "$where" == tmpfs ]] && dir="$shm"
   for entry in "${sets[@]}"; do
     IFS=: read -r set size count <<<"$entry"
     for round in $(seq "$rounds"); do
       work="$dir/proxy-$set-$round"
       start_proxy "$work"
-      read -r ps pc pm < <(fill proxy http://127.0.0.1:41215 "$set" "$count")
+      read -r ps pc pm pi pf < <(fill proxy http://127.0.0.1:41215 "$set" "$count")
       stop_server "$work"
       work="$dir/nginx-$set-$round"
       start_nginx "$work"
-      read -r ns nc nm < <(fill nginx http://127.0.0.1:8082 "$set" "$count")
+      read -r ns nc nm ni nf < <(fill nginx http://127.0.0.1:8082 "$set" "$count")
       stop_server "$work"
-      printf "%-5s %-4s %-5s | %7s %12s %9s | %7s %12s %9s\n" "$where" "$set" "$round" "$ps" "$pc" "$pm" "$ns" "$nc" "$nm"
+      printf "%-5s %-4s %-5s | %7s %12s %9s %12s %12s | %7s %12s %9s %12s %12s | %s\n" "$where" "$set" "$round" \
+        "$ps" "$pc" "$pm" "$pi" "$pf" "$ns" "$nc" "$nm" "$ni" "$nf" "$(cut -d' ' -f1-3 /proc/loadavg)"
       rm -rf "$dir"/proxy-* "$dir"/nginx-*
     done
   done

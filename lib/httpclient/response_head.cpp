@@ -5,7 +5,7 @@
 #include <set>
 
 #include "lib/core/ascii.hpp"
-#include "lib/http/message.hpp"
+#include "lib/http/message/message.hpp"
 
 namespace httpclient {
 namespace {

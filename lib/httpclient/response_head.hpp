@@ -28,6 +28,8 @@ class ResponseHead {
   // offered gzip; a gzip body with a length other than 0 is then marked
   // `uncompressed` and loses "Content-Encoding" and "Content-Length".
   core::Result<Response> Build(bool gzipOffered) const;
+  // The trailer fields of a chunked body that arrived after the final head.
+  const Header& Trailer() const { return response_.trailer; }
 
  private:
   core::Status feedStatusLine(std::string_view line);

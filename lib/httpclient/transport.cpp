@@ -77,6 +77,8 @@ struct Transport::Transfer {
   char errorText[CURL_ERROR_SIZE] = {};
 
   ResponseHead head;
+  // The final head as built once it was complete; the trailer joins it at the end.
+  std::optional<Response> response;
   bool discardBody = false;
   std::optional<GzipDecoder> gzip;
   std::optional<core::Error> callbackError;  // a failure our callbacks found
@@ -110,12 +112,13 @@ struct Transport::Transfer {
       bool wasComplete = t->head.Complete();
       if (auto fed = t->head.Feed(std::string_view(data, n)); !fed) return fed;
       if (wasComplete || !t->head.Complete()) return {};
-      auto meta = t->head.Build(/*gzipOffered=*/true);
-      if (!meta) return std::unexpected(meta.error());
-      t->discardBody = isFollowedRedirect(meta->statusCode) && meta->header.contains("Location");
+      auto built = t->head.Build(/*gzipOffered=*/true);
+      if (!built) return std::unexpected(built.error());
+      const Response& meta = t->response.emplace(std::move(*built));
+      t->discardBody = isFollowedRedirect(meta.statusCode) && meta.header.contains("Location");
       if (t->discardBody) return {};
-      if (meta->uncompressed) t->gzip.emplace();
-      return t->trip->sink->Begin(*meta);
+      if (meta.uncompressed) t->gzip.emplace();
+      return t->trip->sink->Begin(meta);
     });
     if (!fed) {
       t->callbackError = fed.error();
@@ -372,6 +375,9 @@ void Transport::dialHop(std::unique_ptr<Transfer> t, const std::string* resolveE
   // An idle connection is not reused after this long (CURLOPT_MAXAGE_CONN).
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idleConnTimeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Four times libcurl's default: a large body arrives in a quarter of the
+  // reads and sink calls, for 48 KiB more per transfer.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
@@ -402,8 +408,9 @@ void Transport::endHop(std::unique_ptr<Transfer> t, core::Status status) {
     if (trip->ctx->Done()) return trip->done(std::unexpected(trip->ctx->Err().value_or(core::Context::ErrCanceled())));
     return fail(requestError(trip->url, status.error().Message()));
   }
-  auto response = t->head.Build(/*gzipOffered=*/true);
-  if (!response) return trip->fail(response.error().Message());
+  if (!t->response) return trip->fail("incomplete response head");
+  Response response = std::move(*t->response);
+  response.trailer = t->head.Trailer();
   if (t->gzip) {
     if (auto finished = t->gzip->Finish(); !finished) return fail(requestError(trip->url, finished.error().Message()));
   }
@@ -414,7 +421,7 @@ void Transport::endHop(std::unique_ptr<Transfer> t, core::Status status) {
     if (target != nullptr) redirectTo = target;
   }
   t.reset();
-  if (redirectTo.empty()) return trip->done(core::Result<Response>(std::move(*response)));
+  if (redirectTo.empty()) return trip->done(core::Result<Response>(std::move(response)));
   if (trip->redirects == settings_.maxRedirects) {
     return trip->fail("stopped after " + std::to_string(settings_.maxRedirects) + " redirects");
   }

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/http/message.hpp"
+#include "lib/http/message/message.hpp"
 #include "lib/log/logger.hpp"
 
 namespace slog {

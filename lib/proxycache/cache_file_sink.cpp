@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "lib/core/path_error.hpp"
 #include "lib/proxycache/cache_file_writer.hpp"
@@ -18,7 +20,8 @@ constexpr std::size_t outputBufferSize = 128 * 1024;
 
 }  // namespace
 
-CacheFileSink::CacheFileSink(std::string path, Limits limits) : path_(std::move(path)), limits_(limits) {}
+CacheFileSink::CacheFileSink(std::string path, Limits limits, std::shared_ptr<http::BodyBudget> kept)
+    : path_(std::move(path)), limits_(limits), keptBudget_(std::move(kept)), keptShare_(*keptBudget_) {}
 
 core::Status CacheFileSink::Begin(const httpclient::Response& head) {
   if (head.statusCode != 200) return {};
@@ -31,7 +34,8 @@ core::Status CacheFileSink::Begin(const httpclient::Response& head) {
   }
   httpclient::Response stored = head;
   removeExcludedHeaders(stored.header);
-  header_ = stored.header;
+  const std::string fileHead = cacheFileHead(stored);
+  header_ = std::move(stored.header);
 
   file_.emplace(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0750));
   if (file_->get() < 0) {
@@ -40,8 +44,20 @@ core::Status CacheFileSink::Begin(const httpclient::Response& head) {
     openFailure_ = core::wrap("open: ", err);
     return core::Fail(*openFailure_);
   }
-  out_.reserve(outputBufferSize);
-  return emit(cacheFileHead(stored));
+  headSize_ = fileHead.size();
+  if (!chunked_ && contentLength_) {
+    // Known in full before the body starts: one buffer of the file's size.
+    const std::int64_t fileSize = static_cast<std::int64_t>(headSize_) + *contentLength_;
+    if (fileSize <= limits_.keepAnnounced && keptShare_.Grow(static_cast<std::uint64_t>(fileSize))) {
+      keeping_ = Keeping::FileImage;
+    }
+    out_.reserve(static_cast<std::size_t>(
+        keeping_ == Keeping::FileImage ? fileSize : std::min<std::int64_t>(fileSize, outputBufferSize)));
+  } else {
+    if (keptShare_.Grow(static_cast<std::uint64_t>(limits_.keepUnannounced))) keeping_ = Keeping::Body;
+    out_.reserve(outputBufferSize);
+  }
+  return emit(fileHead);
 }
 
 core::Status CacheFileSink::Write(std::string_view bytes) {
@@ -50,12 +66,11 @@ core::Status CacheFileSink::Write(std::string_view bytes) {
   if (bodySize_ > limits_.maxBodyBytes) {
     return writeFailed(core::Error(fmt::format("body exceeds the cache's budget of {} bytes", limits_.maxBodyBytes)));
   }
-  if (bodyKept_) {
-    if (static_cast<std::size_t>(bodySize_) <= limits_.keepInMemory) {
+  if (keeping_ == Keeping::Body) {
+    if (bodySize_ <= limits_.keepUnannounced) {
       body_.append(bytes);
     } else {
-      bodyKept_ = false;
-      std::string().swap(body_);
+      stopKeeping();
     }
   }
   if (!chunked_) return emit(bytes);
@@ -84,9 +99,23 @@ core::Status CacheFileSink::Finish(const httpclient::Response& ended) {
   return {};
 }
 
-std::optional<std::string> CacheFileSink::TakeBody() {
-  if (!bodyKept_) return std::nullopt;
-  return std::move(body_);
+std::optional<CacheFileSink::KeptBody> CacheFileSink::TakeBody() {
+  const Keeping kept = std::exchange(keeping_, Keeping::None);
+  if (kept == Keeping::FileImage) {
+    auto storage = std::make_shared<const std::string>(std::move(out_));
+    return KeptBody{storage, std::string_view(*storage).substr(headSize_)};
+  }
+  if (kept == Keeping::Body) {
+    auto storage = std::make_shared<const std::string>(std::move(body_));
+    return KeptBody{storage, *storage};
+  }
+  return std::nullopt;
+}
+
+void CacheFileSink::stopKeeping() {
+  keeping_ = Keeping::None;
+  std::string().swap(body_);
+  keptShare_.Release();
 }
 
 core::Status CacheFileSink::writeFailed(core::Error err) {
@@ -105,22 +134,41 @@ core::Status CacheFileSink::emitChunk() {
 core::Status CacheFileSink::emit(std::string_view bytes) {
   size_ += static_cast<std::int64_t>(bytes.size());
   checksum_ = crc32(bytes, checksum_);
+  if (keeping_ == Keeping::FileImage) {
+    out_.append(bytes);
+    if (out_.size() - written_ >= outputBufferSize) return flush();
+    return {};
+  }
+  // The buffer never grows past its first size; a piece as large as the
+  // buffer goes to the file without being copied.
+  if (out_.size() + bytes.size() > outputBufferSize) {
+    if (auto flushed = flush(); !flushed) return flushed;
+    if (bytes.size() >= outputBufferSize) return writeOut(bytes);
+  }
   out_.append(bytes);
-  if (out_.size() >= outputBufferSize) return flush();
   return {};
 }
 
 core::Status CacheFileSink::flush() {
-  std::string_view rest = out_;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(file_->get(), rest.data(), rest.size());
+  if (auto written = writeOut(std::string_view(out_).substr(written_)); !written) return written;
+  if (keeping_ == Keeping::FileImage) {
+    written_ = out_.size();
+  } else {
+    out_.clear();
+    written_ = 0;
+  }
+  return {};
+}
+
+core::Status CacheFileSink::writeOut(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(file_->get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return writeFailed(core::ErrnoError("", errno));
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  out_.clear();
   return {};
 }
 

@@ -3,7 +3,10 @@
 // first (the framing fields are known before the body starts), then the
 // body as it comes, chunk-framed when the upstream chunked it, with the size
 // and CRC-32 of the file's bytes kept as they are written. Memory stays at
-// a few buffers whatever the asset's size.
+// a few buffers whatever the asset's size, plus, for a body small enough,
+// the file's bytes themselves: the fetch's waiters are served from exactly
+// the bytes whose size and CRC-32 went to the journal, so the file need not
+// be read back and checked again.
 //
 // The upstream client calls Begin and Write on its network thread; Finish
 // (which flushes the file to stable storage) runs on a disk thread after the
@@ -11,12 +14,14 @@
 // dropped, and an existing file stays as it was.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/core/error.hpp"
 #include "lib/core/file_descriptor.hpp"
+#include "lib/http/message/body_budget.hpp"
 #include "lib/httpclient/body_sink.hpp"
 #include "lib/proxycache/header_map.hpp"
 
@@ -28,11 +33,17 @@ class CacheFileSink final : public httpclient::BodySink {
     // A decoded body beyond this many bytes fails the fetch: it could never
     // stay in the cache, and a small gzip answer must not fill the disk.
     std::int64_t maxBodyBytes;
-    // A body up to this size is also kept in memory for the fetch's waiters.
-    std::size_t keepInMemory;
+    // A body of announced length whose file is up to this size is kept in
+    // memory for the fetch's waiters...
+    std::int64_t keepAnnounced;
+    // ...and one of unknown length (chunked, gzip, up to the close) while
+    // it stays within this size.
+    std::int64_t keepUnannounced;
   };
 
-  CacheFileSink(std::string path, Limits limits);
+  // The kept bodies of all fetches in flight stay within `kept`; a body
+  // that finds it spent is read back from its file instead.
+  CacheFileSink(std::string path, Limits limits, std::shared_ptr<http::BodyBudget> kept);
 
   core::Status Begin(const httpclient::Response& head) override;
   core::Status Write(std::string_view bytes) override;
@@ -52,15 +63,28 @@ class CacheFileSink final : public httpclient::BodySink {
   const HeaderMap& Header() const { return header_; }
   std::int64_t Size() const { return size_; }
   std::uint32_t Checksum() const { return checksum_; }
-  // The body, when it fit Limits::keepInMemory.
-  std::optional<std::string> TakeBody();
+  struct KeptBody {
+    std::shared_ptr<const std::string> storage;
+    std::string_view payload;  // within storage
+  };
+  // The body, when it was kept (see Limits).
+  std::optional<KeptBody> TakeBody();
 
  private:
+  // Whether the body is kept, and where.
+  enum class Keeping {
+    None,
+    FileImage,  // out_ holds the whole file (announced length, not chunked)
+    Body,       // body_ holds the body (unknown length)
+  };
+  void stopKeeping();
   core::Status writeFailed(core::Error err);
   // Adds file bytes to the output buffer, writing it out when full.
   core::Status emit(std::string_view bytes);
   core::Status emitChunk();
+  // Writes the buffered bytes not yet written.
   core::Status flush();
+  core::Status writeOut(std::string_view bytes);
 
   const std::string path_;
   const Limits limits_;
@@ -71,12 +95,19 @@ class CacheFileSink final : public httpclient::BodySink {
   HeaderMap header_;
 
   std::string chunk_;  // body bytes of the chunk being gathered
-  std::string out_;    // file bytes not yet written
+  // File bytes: those from `written_` on are not written yet. Emptied after
+  // each write, except while it holds the file image.
+  std::string out_;
+  std::size_t written_ = 0;
   std::int64_t bodySize_ = 0;
   std::int64_t size_ = 0;
   std::uint32_t checksum_ = 0;
+
+  Keeping keeping_ = Keeping::None;
+  std::shared_ptr<http::BodyBudget> keptBudget_;
+  http::BodyBudget::Share keptShare_;
+  std::size_t headSize_ = 0;
   std::string body_;
-  bool bodyKept_ = true;
 
   std::optional<core::Error> openFailure_;
   std::optional<core::Error> writeFailure_;

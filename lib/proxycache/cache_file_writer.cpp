@@ -10,7 +10,7 @@
 #include <set>
 
 #include "lib/core/ascii.hpp"
-#include "lib/http/message.hpp"
+#include "lib/http/message/message.hpp"
 #include "lib/proxycache/crc32.hpp"
 #include "lib/proxycache/header_map.hpp"
 

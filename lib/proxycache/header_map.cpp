@@ -1,6 +1,6 @@
 #include "lib/proxycache/header_map.hpp"
 
-#include "lib/http/message.hpp"
+#include "lib/http/message/message.hpp"
 
 namespace proxycache {
 

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 
 #include "config/config.hpp"
 #include "lib/core/error.hpp"
+#include "lib/http/message/body_budget.hpp"
 #include "lib/log/logger.hpp"
 #include "lib/proxycache/asset_hash.hpp"
 #include "lib/proxycache/background_tasks.hpp"
@@ -40,6 +42,10 @@
 #include "lib/proxycache/singleflight.hpp"
 
 namespace proxycache {
+
+// Bodies that the fetches in flight keep in memory for their waiters, all
+// together (update.cpp); beyond it a fetched body is read back from its file.
+inline constexpr std::uint64_t kFetchedBodiesBudgetBytes = 32 << 20;
 
 class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
  public:
@@ -105,6 +111,8 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   slog::Logger logger_;
   const CacheLimits limits_;
   Singleflight<ContentPtr> sf_;
+  const std::shared_ptr<http::BodyBudget> fetchedBodies_ =
+      std::make_shared<http::BodyBudget>(kFetchedBodiesBudgetBytes);
   // Requests since the running eviction began; the one that raises it from
   // 0 posts the eviction, which runs until it has seen them all.
   std::atomic<int> evictionRequests_{0};

@@ -601,6 +601,72 @@ TEST_F(ProxyCacheTest, AFailedWriteLeavesTheKeyDirtyAndFailsTheLookup) {
   logEntry("unable to write to cache file");
 }
 
+// The framings whose bodies a fetch keeps in memory for its waiters: an
+// announced length (the whole file is kept) and a chunked body.
+struct KeptFraming {
+  std::string name;
+  std::string reply;
+};
+
+std::vector<KeptFraming> keptFramings(const std::string& body) {
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 50000) {
+    const auto piece = body.substr(at, 50000);
+    chunked += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+  }
+  return {{"length", TestOrigin::Reply(200, "OK", body)}, {"chunked", chunked + "0\r\n\r\n"}};
+}
+
+TEST_F(ProxyCacheTest, AFetchHandsItsWaitersExactlyTheBytesItWrote) {
+  std::string body(1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 1000);
+  for (const auto& framing : keptFramings(body.substr(0, 200 * 1024))) {
+    SCOPED_TRACE(framing.name);
+    serve([&](const OriginRequest&) { return OriginReply{.bytes = framing.reply, .pieces = 5}; });
+    auto content = proxy(url("/kept-" + framing.name));
+    ASSERT_TRUE(content.has_value()) << content.error().Message();
+    ASSERT_FALSE((*content)->File);
+    EXPECT_TRUE((*content)->Payload == body.substr(0, 200 * 1024));
+  }
+  // A body of announced length is kept as its whole file: the bytes sent are
+  // the very bytes written, CRC-32 and all.
+  serve([&](const OriginRequest&) { return OriginReply{.bytes = TestOrigin::Reply(200, "OK", body), .pieces = 9}; });
+  const std::string u = url("/kept-file");
+  auto content = proxy(u);
+  ASSERT_TRUE(content.has_value()) << content.error().Message();
+  ASSERT_FALSE((*content)->File);
+  EXPECT_TRUE((*content)->Payload == body);
+  EXPECT_TRUE(*(*content)->storage == readFile(filePath(u)));
+  const std::string key = assetHash(u);
+  EXPECT_NE(journalText().find(fmt::format("CLEAN {} {} {}", key, (*content)->storage->size(),
+                                           testing::ReferenceCRC32(*(*content)->storage))),
+            std::string::npos);
+}
+
+TEST_F(ProxyCacheTest, KeptBytesReachNoWaiterWhenTheirEntryCannotBeJournalledClean) {
+  const std::string journalPath = cache_->CacheDir() + "/journal";
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path(), ignored) != journalPath) continue;
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ASSERT_GE(::dup2(full, std::stoi(entry.path().filename().string())), 0);
+    ::close(full);
+  }
+  for (const auto& framing : keptFramings(std::string(64 * 1024, 'j'))) {
+    SCOPED_TRACE(framing.name);
+    serve([&](const OriginRequest&) {
+      return OriginReply{.bytes = framing.reply, .delay = std::chrono::milliseconds(300)};
+    });
+    for (const auto& result : proxyConcurrently(*cache_, url("/unjournalled-" + framing.name), 4)) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_NE(result.error().Message().find("clean: "), std::string::npos) << result.error().Message();
+    }
+    EXPECT_EQ(origin_->Requests(), 1);
+  }
+  logEntry("failed to log clean entry to journal");
+}
+
 TEST_F(ProxyCacheTest, ALargeBodyIsStreamedToItsFileAndServedFromIt) {
   std::string body(3 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + i / 4096);

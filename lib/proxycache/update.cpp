@@ -15,9 +15,11 @@
 namespace proxycache {
 namespace {
 
-// A body up to this size is handed to the fetch's waiters from memory; a
-// larger one is read back from its file like a hit.
-constexpr std::size_t keptBodyBytes = 256 * 1024;
+// A fetch keeps for its waiters a file up to the size of the largest copy a
+// hit keeps in memory when the body's length is announced, and a body up to
+// this size while its length is unknown. A body not kept is read back from
+// its file like a hit.
+constexpr std::int64_t kKeptUnannouncedBytes = 256 * 1024;
 
 }  // namespace
 
@@ -34,8 +36,10 @@ boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry
     if (!sink.Touched()) store_->ForgetIfNoFile(uriHash);
   };
 
-  auto sink = std::make_shared<CacheFileSink>(
-      path, CacheFileSink::Limits{.maxBodyBytes = limits_.bytes, .keepInMemory = keptBodyBytes});
+  const CacheFileSink::Limits sinkLimits{.maxBodyBytes = limits_.bytes,
+                                         .keepAnnounced = kVerifiedCopyMaxBytes,
+                                         .keepUnannounced = kKeptUnannouncedBytes};
+  auto sink = std::make_shared<CacheFileSink>(path, sinkLimits, fetchedBodies_);
   // Every argument is named first: GCC 12 destroys temporaries of a
   // co_await expression twice.
   const httpclient::GetOptions options{.redirectTrustedDomain = config::ASSET_DOMAIN};
@@ -82,10 +86,9 @@ boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry
     co_return core::Fail(err);
   }
 
-  if (auto body = sink->TakeBody()) {
-    auto storage = std::make_shared<const std::string>(std::move(*body));
-    co_return entryContent{sink->Header(), storage, *storage};
-  }
+  // Exactly the bytes whose size and CRC-32 were just journalled: they
+  // need no second look at the file.
+  if (auto kept = sink->TakeBody()) co_return entryContent{sink->Header(), kept->storage, kept->payload};
   auto stored = store_->retrieveEntryFromCache(uriHash);
   if (!stored) co_return core::Fail(stored.error());
   if (*stored) co_return **stored;

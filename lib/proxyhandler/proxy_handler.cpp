@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "lib/core/pools.hpp"
-#include "lib/http/byte_range.hpp"
-#include "lib/http/sniff.hpp"
+#include "lib/http/message/byte_range.hpp"
+#include "lib/http/message/sniff.hpp"
 #include "lib/proxyhandler/stored_body_source.hpp"
 
 namespace proxyhandler {

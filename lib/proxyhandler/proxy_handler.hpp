@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "lib/http/message.hpp"
+#include "lib/http/message/message.hpp"
 #include "lib/log/logger.hpp"
 #include "lib/proxycache/proxycache.hpp"
 

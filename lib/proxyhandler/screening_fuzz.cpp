@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "config/buildinfo.hpp"
-#include "lib/http/message.hpp"
+#include "lib/http/message/message.hpp"
 #include "lib/httpclient/url.hpp"
 #include "lib/proxyhandler/screening.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "lib/http/message.hpp"
+#include "lib/http/message/message.hpp"
 #include "lib/proxycache/stored_file.hpp"
 
 namespace proxyhandler {

@@ -14,7 +14,7 @@
 #include "e2e_support/origin_control.hpp"
 #include "e2e_support/proxy_process.hpp"
 #include "e2e_support/sandbox_env.hpp"
-#include "lib/http/h2_test_support.hpp"
+#include "lib/http/h2/h2_test_support.hpp"
 #include "lib/proxycache/asset_hash.hpp"
 
 namespace {

@@ -1,0 +1,102 @@
+#include "lib/http/message/message.hpp"
+
+#include <algorithm>
+
+namespace http {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) return f.second;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) out.push_back(f.second);
+  }
+  return out;
+}
+
+void Response::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void Response::Write(std::string_view data) {
+  WriteHeader(200);
+  if (data.empty()) return;
+  auto copy = std::make_shared<const std::string>(data);
+  body_.push_back(BodyChunk{copy, *copy});
+  bytes_ += data.size();
+}
+
+void Response::WriteShared(std::shared_ptr<const void> owner, std::string_view data) {
+  WriteHeader(200);
+  if (data.empty()) return;
+  body_.push_back(BodyChunk{std::move(owner), data});
+  bytes_ += data.size();
+}
+
+void Response::WriteStream(std::uint64_t length, std::shared_ptr<BodySource> source) {
+  WriteHeader(200);
+  if (length == 0) return;
+  stream_ = std::move(source);
+  streamLength_ = length;
+  bytes_ += length;
+}
+
+void Response::Reset() {
+  status_ = 0;
+  bytes_ = 0;
+  body_.clear();
+  stream_.reset();
+  streamLength_ = 0;
+}
+
+Handler Chain(const std::vector<Middleware>& chain, Handler h) {
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+}  // namespace http
