@@ -162,9 +162,8 @@ core::Status Server::Shutdown(std::chrono::steady_clock::duration grace) {
   }
   core::Status drained;
   if (server) drained = server->Shutdown(grace);
-  // Under the journal's lock: an append in progress completes first, later
-  // ones fail without writing.
-  if (auto closed = cache_->Journal->Close(); !closed) {
+  // An append in progress completes first, later ones fail without writing.
+  if (auto closed = cache_->Close(); !closed) {
     logger_.Error().Err(closed.error()).Msg("could not close journal");
   }
   // Reports still queued leave before the process ends.

@@ -1,7 +1,7 @@
 #include "rpc/rpc.hpp"
 
 #include "lib/core/pools.hpp"
-#include "lib/journal/white_space.hpp"
+#include "lib/core/white_space.hpp"
 
 namespace rpc {
 
@@ -17,8 +17,8 @@ std::shared_ptr<WebServerAPI> NewWebServerAPI(const config::Config& c, slog::Log
 }
 
 awaitable<core::Result<std::vector<std::string>>> WebServerAPI::GetCachedFileHashes(proto::CallContext&) {
-  // A copy taken under the map's read lock: memory only, no disk.
-  co_return proxyCache_->LRU->Keys();
+  // Memory only, no disk: answered on this thread.
+  co_return proxyCache_->Keys();
 }
 
 // Invalidations append to the journal file, so they run on the disk pool.
@@ -28,7 +28,7 @@ awaitable<core::Result<std::vector<std::string>>> WebServerAPI::GetCachedFileHas
 awaitable<core::Result<bool>> WebServerAPI::InvalidateCachedFilesByURL(proto::CallContext&,
                                                                        std::vector<std::string> uris) {
   auto invalidate = [cache = proxyCache_, &uris] {
-    for (const std::string& uri : uris) (void)cache->InvalidateURL(journal::TrimSpace(uri));
+    for (const std::string& uri : uris) (void)cache->InvalidateURL(core::TrimSpace(uri));
   };
   co_await core::Offload(core::DiskPool(), std::move(invalidate));
   co_return true;
@@ -38,7 +38,7 @@ awaitable<core::Result<bool>> WebServerAPI::InvalidateCachedFilesByHash(proto::C
                                                                         std::vector<std::string> hashes) {
   auto invalidate = [cache = proxyCache_, &hashes] {
     for (const std::string& hash : hashes) {
-      const std::string_view key = journal::TrimSpace(hash);
+      const std::string_view key = core::TrimSpace(hash);
       if (key.find('\n') != std::string_view::npos) continue;
       (void)cache->Invalidate(key);
     }

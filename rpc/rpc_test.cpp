@@ -158,12 +158,12 @@ TEST_F(ServiceTest, HashTextsAreRecordedAsGivenExceptLineFeeds) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"ok":true})");
   EXPECT_EQ(journalText(), "DIRTY no-such-entry\nDIRTY twice\nDIRTY twice\nDIRTY \nDIRTY \n");
-  EXPECT_TRUE(cache_->Journal->IsDirty(""));
+  EXPECT_TRUE(CacheInternals::Journal(*cache_).IsDirty(""));
 }
 
 TEST_F(ServiceTest, BlankOnlyURLIsKeyedAsTheEmptyText) {
   EXPECT_EQ(call("InvalidateCachedFilesByURL", R"({"uris":[" \n "]})").body, R"({"ok":true})");
-  EXPECT_TRUE(cache_->Journal->IsDirty(proxycache::assetHash("")));
+  EXPECT_TRUE(CacheInternals::Journal(*cache_).IsDirty(proxycache::assetHash("")));
 }
 
 TEST_F(ServiceTest, EmptyListsAreFine) {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "lib/journal/journal.hpp"
-#include "lib/journal/white_space.hpp"
+#include "lib/core/white_space.hpp"
 
 namespace journal {
 namespace {
@@ -50,7 +50,7 @@ std::string_view trimBody(std::string_view body) {
   if (body.size() >= 2 && body.back() == '\n' && !mayBeSpace(body.front()) && !mayBeSpace(body[body.size() - 2])) {
     return body.substr(0, body.size() - 1);
   }
-  return TrimSpace(body);
+  return core::TrimSpace(body);
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -164,7 +164,7 @@ core::Result<Record> parseRecord(std::string_view line) {
 
 core::Status checkDirtyKey(std::string_view key) {
   if (key.find('\n') != std::string_view::npos) return refuse("contains a line feed");
-  if (HasSurroundingSpace(key)) return refuse("begins or ends with white space");
+  if (core::HasSurroundingSpace(key)) return refuse("begins or ends with white space");
   return {};
 }
 

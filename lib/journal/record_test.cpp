@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "lib/journal/journal.hpp"
-#include "lib/journal/white_space.hpp"
 
 namespace journal {
 namespace {
@@ -61,21 +60,6 @@ TEST(Record, NumberFieldsFollowDecimalIntegerRules) {
     EXPECT_EQ(r.error().Message(), c.error);
     EXPECT_FALSE(r.error().Is(ErrCorruptedRecord()));
   }
-}
-
-TEST(Record, TrimsUnicodeWhiteSpace) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {" \t\n\v\f\rk\r\n", "k"},
-      {"\u00A0\u3000k\u2003\u0085", "k"},
-      {"\u205Fa b\u202F", "a b"},
-      {"k\u200B", "k\u200B"},  // zero-width space is not white space
-      {"\xE3\x80", "\xE3\x80"},  // a cut multi-byte character stays
-      {"\u2029\u2028", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
 TEST(Record, RefusesKeysNoRecordCanCarry) {

@@ -3,10 +3,11 @@
 // files soon after the fetch that crossed a limit, and the files the journal
 // knows nothing of are deleted after start-up.
 //
-// Both run on the disk pool beside live traffic and follow the clean-up's
-// rule: a file is decided on and deleted under fetchingMu_, so no fetch of
-// its key starts meanwhile, and never while a fetch of its key is under
-// way (that fetch decides the key's state and owns the file).
+// Both run on the disk pool beside live traffic, when ProxyCache has them
+// run, and follow the clean-up's rule: a file is decided on and deleted
+// under fetchingMu_, so no fetch of its key starts meanwhile, and never
+// while a fetch of its key is under way (that fetch decides the key's state
+// and owns the file).
 //
 // An evicted entry is first recorded dirty and that record made durable
 // (Journal::Evict); only then does its file go, and only then is the key
@@ -14,29 +15,16 @@
 // with or without its file, never clean without it. A dirty file left that
 // way goes at the next clean-up.
 
+#include "lib/proxycache/asset_hash.hpp"
+#include "lib/proxycache/cache_store.hpp"
 #include "lib/proxycache/directory_listing.hpp"
-#include "lib/proxycache/proxycache.hpp"
 
 namespace proxycache {
 
-void ProxyCache::StartUpkeep() {
-  background_.Post([this] { deleteOrphans(); });
-  requestEviction();
-}
+bool CacheStore::OverLimits() { return journal_->OverLimits(); }
 
-void ProxyCache::requestEviction() {
-  if (!Journal->OverLimits()) return;
-  if (evictionRequests_.fetch_add(1) != 0) return;
-  background_.Post([this] {
-    for (int seen = evictionRequests_.load();; seen = evictionRequests_.load()) {
-      evictToLimits();
-      if (evictionRequests_.fetch_sub(seen) == seen) return;
-    }
-  });
-}
-
-void ProxyCache::evictToLimits() {
-  auto evicted = Journal->Evict();
+void CacheStore::EvictToLimits() {
+  auto evicted = journal_->Evict();
   if (!evicted) {
     logger_.Warn().Err(evicted.error()).Msg("could not evict cache entries");
     return;
@@ -45,14 +33,14 @@ void ProxyCache::evictToLimits() {
     std::lock_guard noNewFetch(fetchingMu_);
     // Not dirty any more: a fetch has made it clean again, or the clean-up
     // has dealt with it. Being fetched: the fetch rewrites the file.
-    if (fetching_.contains(key) || !Journal->IsDirty(key)) continue;
+    if (fetching_.contains(key) || !journal_->IsDirty(key)) continue;
     removeCacheFile(key);
-    Journal->Remove(key);
+    journal_->Remove(key);
     copies_.Forget(key);
   }
 }
 
-void ProxyCache::deleteOrphans() {
+void CacheStore::DeleteOrphans() {
   auto entries = readDirSorted(cacheDir_);
   if (!entries) {
     logger_.Warn().Err(core::wrap("read dir: ", entries.error())).Msg("could not get directory contents");
@@ -65,7 +53,7 @@ void ProxyCache::deleteOrphans() {
     // Judged on the state of this moment, not of the listing: a fetch that
     // began since has made its key dirty.
     std::lock_guard noNewFetch(fetchingMu_);
-    if (fetching_.contains(entry.name) || LRU->Peek(entry.name) || Journal->IsDirty(entry.name)) continue;
+    if (fetching_.contains(entry.name) || lru_->Peek(entry.name) || journal_->IsDirty(entry.name)) continue;
     removeCacheFile(entry.name);
   }
 }

@@ -32,8 +32,8 @@ std::string bodyOf(const std::string& target) { return std::string(1000, '.') + 
 class DiskBudgetTest : public testing::CacheDirTest {
  protected:
   bool hasFile(const std::string& key) const { return fs::exists(path(key)); }
-  bool isClean(const std::string& key) const { return cache_->LRU->Peek(key) != nullptr; }
-  bool isDirty(const std::string& key) const { return cache_->Journal->IsDirty(key); }
+  bool isClean(const std::string& key) const { return cleanEntries().Peek(key) != nullptr; }
+  bool isDirty(const std::string& key) const { return cacheJournal().IsDirty(key); }
 
   // The files named like cache keys and their sizes; a file deleted while
   // the directory is read counts as absent.
@@ -56,13 +56,13 @@ class DiskBudgetTest : public testing::CacheDirTest {
   // Nothing left to evict, every file named like a key belongs to a clean
   // entry of its exact size, and every clean entry has its file.
   bool settled() const {
-    if (cache_->Journal->OverLimits()) return false;
+    if (cacheJournal().OverLimits()) return false;
     const auto files = cacheFiles();
     for (const auto& [name, size] : files) {
-      const auto clean = cache_->LRU->Peek(name);
+      const auto clean = cleanEntries().Peek(name);
       if (!clean || clean->Size != size) return false;
     }
-    return files.size() == cache_->LRU->Len();
+    return files.size() == cleanEntries().Len();
   }
 };
 
@@ -90,7 +90,7 @@ TEST_F(DiskBudgetTest, CrossingTheBudgetDeletesTheLeastRecentlyUsedFiles) {
   EXPECT_FALSE(isDirty(keys[1]));
   for (int i : {0, 2, 3}) EXPECT_TRUE(hasFile(keys[i]) && isClean(keys[i])) << i;
   EXPECT_LE(cacheFileBytes(), budget);
-  EXPECT_LE(cache_->Journal->Size(), budget);
+  EXPECT_LE(cacheJournal().Size(), budget);
   // Recorded dirty before its file went.
   EXPECT_TRUE(journalText().ends_with("DIRTY " + keys[1] + "\n")) << journalText();
   auto removed = logEntry("removed file: " + keys[1]);
@@ -102,7 +102,7 @@ TEST_F(DiskBudgetTest, CrossingTheBudgetDeletesTheLeastRecentlyUsedFiles) {
   EXPECT_EQ(origin.Requests(), 5);
   ASSERT_TRUE(eventually([&] { return !hasFile(keys[2]); }));
   EXPECT_TRUE(eventually([&] { return settled(); }));
-  EXPECT_EQ(cache_->LRU->Keys(), (std::vector<std::string>{keys[0], keys[3], keys[1]}));
+  EXPECT_EQ(cache_->Keys(), (std::vector<std::string>{keys[0], keys[3], keys[1]}));
 }
 
 TEST_F(DiskBudgetTest, EntriesPushedOutByTheEntryBoundLoseTheirFiles) {
@@ -119,7 +119,7 @@ TEST_F(DiskBudgetTest, EntriesPushedOutByTheEntryBoundLoseTheirFiles) {
   // Neither clean nor dirty once its file is gone.
   ASSERT_TRUE(eventually([&] { return !hasFile(keys[0]) && !isClean(keys[0]) && !isDirty(keys[0]); }));
   EXPECT_TRUE(eventually([&] { return settled(); }));
-  EXPECT_EQ(cache_->LRU->Keys(), (std::vector<std::string>{keys[1], keys[2]}));
+  EXPECT_EQ(cache_->Keys(), (std::vector<std::string>{keys[1], keys[2]}));
 
   // What the journal says after a restart: fetch it again, never serve it.
   cache_.reset();
@@ -185,7 +185,7 @@ TEST_F(DiskBudgetTest, AFileBeingFetchedIsLeftToItsFetch) {
   origin.Release();
   EXPECT_EQ(held.get().value(), bodyOf("/held"));
   EXPECT_TRUE(eventually([&] { return settled(); }));
-  EXPECT_EQ(cache_->LRU->Keys(), std::vector<std::string>{heldKey});
+  EXPECT_EQ(cache_->Keys(), std::vector<std::string>{heldKey});
   EXPECT_EQ(lookups.Get(origin.Url("/held")).value(), bodyOf("/held"));
   EXPECT_EQ(origin.Requests(), 3);
 }
@@ -243,7 +243,7 @@ TEST_F(DiskBudgetTest, PurgesBesideEvictionsLoseNothing) {
 
   ASSERT_TRUE(eventually([&] { return settled(); }));
   EXPECT_LE(cacheFileBytes(), budget);
-  EXPECT_LE(cache_->LRU->Len(), static_cast<std::size_t>(entries));
+  EXPECT_LE(cleanEntries().Len(), static_cast<std::size_t>(entries));
   // Neither side took the other's deletions for failures.
   for (const auto& entry : testing::jsonLogEntries(logPath_)) {
     EXPECT_NE(field(entry, "severity"), "warn") << boost::json::serialize(entry);

@@ -14,8 +14,9 @@
 #include <cerrno>
 #include <chrono>
 
+#include "lib/proxycache/asset_hash.hpp"
+#include "lib/proxycache/cache_store.hpp"
 #include "lib/proxycache/directory_listing.hpp"
-#include "lib/proxycache/proxycache.hpp"
 
 namespace proxycache {
 namespace {
@@ -36,26 +37,26 @@ Clock::time_point modificationTime(const struct stat& info) {
 
 }  // namespace
 
-core::Status ProxyCache::Invalidate(std::string_view key) {
+core::Status CacheStore::Invalidate(std::string_view key) {
   // A fetch of this key in flight may have read the old version: it must not
-  // record the key clean when it ends (see logCleanUnlessInvalidated).
+  // record the key clean when it ends (see LogCleanUnlessInvalidated).
   std::lock_guard lock(fetchingMu_);
   if (fetching_.contains(key)) invalidatedWhileFetching_.emplace(key);
-  return Journal->LogDirty(key);
+  return journal_->LogDirty(key);
 }
 
-core::Status ProxyCache::InvalidateURL(std::string_view url) { return Invalidate(assetHash(url)); }
+core::Status CacheStore::InvalidateURL(std::string_view url) { return Invalidate(assetHash(url)); }
 
-core::Status ProxyCache::CleanUp() {
+core::Status CacheStore::CleanUp() {
   // Two clean-ups at once would race on the journal's compaction file.
   std::lock_guard oneAtATime(cleanUpMu_);
-  if (auto discarded = Journal->DiscardCleanEntries(); !discarded) {
+  if (auto discarded = journal_->DiscardCleanEntries(); !discarded) {
     logger_.Warn().Msgf("discard clean entries: {}", discarded.error().Message());
   }
   if (auto discarded = discardInvalidFiles(); !discarded) {
     logger_.Warn().Msgf("discard invalid files: {}", discarded.error().Message());
   }
-  if (auto regenerated = Journal->Regenerate(); !regenerated) {
+  if (auto regenerated = journal_->Regenerate(); !regenerated) {
     auto err = core::wrap("could not regenerate journal: ", regenerated.error());
     logger_.Err(err).Msg("regenerate journal");
     return core::Fail(err);
@@ -63,7 +64,7 @@ core::Status ProxyCache::CleanUp() {
   return {};
 }
 
-core::Status ProxyCache::discardInvalidFiles() {
+core::Status CacheStore::discardInvalidFiles() {
   const Clock::time_point scanStart = Clock::now();
 
   auto entries = readDirSorted(cacheDir_);
@@ -75,7 +76,7 @@ core::Status ProxyCache::discardInvalidFiles() {
 
   for (const DirEntry& entry : *entries) {
     if (entry.isDir || entry.name == journalFileName) continue;
-    const std::string path = cacheFilePath(entry.name);
+    const std::string path = CacheFilePath(entry.name);
 
     // No fetch of this key starts until its file is decided on.
     std::lock_guard noNewFetch(fetchingMu_);
@@ -90,12 +91,12 @@ core::Status ProxyCache::discardInvalidFiles() {
     }
     // Negative for a file modified after the scan began: never deleted.
     const Clock::duration age = scanStart - modificationTime(info);
-    const Clock::duration maxAge = Journal->IsClean(entry.name)   ? cachedFileMaxAge
-                                   : Journal->IsDirty(entry.name) ? dirtyFileMaxAge
-                                                                  : orphanedFileMaxAge;
+    const Clock::duration maxAge = journal_->IsClean(entry.name)   ? cachedFileMaxAge
+                                   : journal_->IsDirty(entry.name) ? dirtyFileMaxAge
+                                                                   : orphanedFileMaxAge;
     if (age < maxAge) continue;
 
-    Journal->Remove(entry.name);
+    journal_->Remove(entry.name);
     removeCacheFile(entry.name);
   }
   return {};

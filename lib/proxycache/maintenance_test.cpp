@@ -105,8 +105,8 @@ TEST_F(MaintenanceTest, FilesAreJudgedByTheirClassAndAge) {
   for (const auto& w : want) {
     SCOPED_TRACE(w.name);
     EXPECT_EQ(fs::exists(path(w.name)), w.fileStays);
-    EXPECT_EQ(cache_->LRU->Peek(w.name) != nullptr, w.clean);
-    EXPECT_EQ(cache_->Journal->IsDirty(w.name), w.dirty);
+    EXPECT_EQ(cleanEntries().Peek(w.name) != nullptr, w.clean);
+    EXPECT_EQ(cacheJournal().IsDirty(w.name), w.dirty);
   }
   // Dirty keys in byte order; then the clean entries, least recently used
   // first: the one without a file keeps its old place, those the scan
@@ -124,7 +124,7 @@ TEST_F(MaintenanceTest, CleanEntriesOverTheBudgetGoLeastRecentlyUsedFirst) {
   ASSERT_TRUE(cache_->CleanUp().has_value());
   EXPECT_FALSE(fs::exists(path("a")));
   EXPECT_TRUE(fs::exists(path("b")));
-  EXPECT_EQ(cache_->Journal->Size(), 1'500'000'000);
+  EXPECT_EQ(cacheJournal().Size(), 1'500'000'000);
   EXPECT_EQ(journalText(), "CLEAN b 1500000000 7\n");
 }
 
@@ -132,22 +132,35 @@ TEST_F(MaintenanceTest, InvalidateURLMarksTheKeyOfTheTextAsGiven) {
   const std::string url = "https://assets.quillmere.example/never/fetched.png";
   ASSERT_TRUE(cache_->InvalidateURL(url).has_value());
   const std::string key = assetHash(url);
-  EXPECT_TRUE(cache_->Journal->IsDirty(key));
-  EXPECT_FALSE(cache_->Journal->IsDirty(assetHash(url + "/")));
+  EXPECT_TRUE(cacheJournal().IsDirty(key));
+  EXPECT_FALSE(cacheJournal().IsDirty(assetHash(url + "/")));
   EXPECT_EQ(journalText(), "DIRTY " + key + "\n");
 
   ASSERT_TRUE(cache_->CleanUp().has_value());
-  EXPECT_TRUE(cache_->Journal->IsDirty(key));
+  EXPECT_TRUE(cacheJournal().IsDirty(key));
   EXPECT_EQ(journalText(), "DIRTY " + key + "\n");
 }
 
 TEST_F(MaintenanceTest, InvalidateMakesACleanKeyDirtyAndReturnsTheJournalsError) {
   logClean("k", 5);
   ASSERT_TRUE(cache_->Invalidate("k").has_value());
-  EXPECT_TRUE(cache_->Journal->IsDirty("k"));
-  EXPECT_EQ(cache_->LRU->Peek("k"), nullptr);
+  EXPECT_TRUE(cacheJournal().IsDirty("k"));
+  EXPECT_EQ(cleanEntries().Peek("k"), nullptr);
   EXPECT_EQ(journalText(), "CLEAN k 5 7\nDIRTY k\n");
   EXPECT_FALSE(cache_->Invalidate("two\nlines").has_value());
+}
+
+// The stop closes the cache's journal: what comes after is refused, not
+// half written, and a second close is an error, not a double close.
+TEST_F(MaintenanceTest, CloseEndsTheJournalsWrites) {
+  logDirty("k");
+  ASSERT_TRUE(cache_->Close().has_value());
+  EXPECT_FALSE(cache_->Invalidate("j").has_value());
+  EXPECT_FALSE(cache_->InvalidateURL("https://assets.quillmere.example/a.png").has_value());
+  EXPECT_EQ(journalText(), "DIRTY k\n");
+  auto again = cache_->Close();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().Message().find("Invalid argument"), std::string::npos) << again.error().Message();
 }
 
 TEST_F(MaintenanceTest, FailedRewriteIsReturnedAfterTheScan) {
@@ -202,7 +215,7 @@ TEST_F(MaintenanceTest, UndeletableFileIsLoggedAndItsKeyForgotten) {
   EXPECT_EQ(field(entry, "severity"), "warn");
   EXPECT_TRUE(field(entry, "error").starts_with("remove " + path("d") + ": "));
   EXPECT_TRUE(fs::exists(path("d")));
-  EXPECT_FALSE(cache_->Journal->IsDirty("d"));
+  EXPECT_FALSE(cacheJournal().IsDirty("d"));
 }
 
 TEST_F(MaintenanceTest, InvalidatedURLIsFetchedAgain) {
@@ -220,7 +233,7 @@ TEST_F(MaintenanceTest, InvalidatedURLIsFetchedAgain) {
   ASSERT_TRUE(cache_->InvalidateURL(url).has_value());
   EXPECT_EQ(lookups.Get(url).value(), "v2");
   EXPECT_EQ(origin.Requests(), 2);
-  const auto entry = cache_->LRU->Peek(assetHash(url));
+  const auto entry = cleanEntries().Peek(assetHash(url));
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->Size, static_cast<std::int64_t>(fs::file_size(path(assetHash(url)))));
 }
@@ -241,15 +254,15 @@ TEST_F(MaintenanceTest, FileOfAKeyBeingFetchedIsLeftToTheFetch) {
   Lookups lookups(cache_);
   auto pending = lookups.Start(url);
   ASSERT_EQ(requested.get_future().wait_for(60s), std::future_status::ready);
-  ASSERT_TRUE(cache_->Journal->IsDirty(key));
+  ASSERT_TRUE(cacheJournal().IsDirty(key));
 
   ASSERT_TRUE(cache_->CleanUp().has_value());
   EXPECT_TRUE(fs::exists(path(key)));  // dirty and old, but its fetch is under way
-  EXPECT_TRUE(cache_->Journal->IsDirty(key));
+  EXPECT_TRUE(cacheJournal().IsDirty(key));
 
   release.set_value();
   EXPECT_EQ(pending.get().value(), "fresh");
-  const auto entry = cache_->LRU->Peek(key);
+  const auto entry = cleanEntries().Peek(key);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->Size, static_cast<std::int64_t>(fs::file_size(path(key))));
   ASSERT_TRUE(cache_->CleanUp().has_value());
@@ -284,14 +297,14 @@ TEST_F(MaintenanceTest, PurgesBesideLiveTrafficServeRightBytesAndKeepEveryCleanF
   ASSERT_TRUE(cache_->CleanUp().has_value());
 
   // Every clean entry still has its file, byte for byte as recorded.
-  for (const std::string& key : cache_->LRU->Keys()) {
+  for (const std::string& key : cache_->Keys()) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(fs::exists(path(key)));
-    EXPECT_EQ(cache_->LRU->Peek(key)->Size, static_cast<std::int64_t>(fs::file_size(path(key))));
+    EXPECT_EQ(cleanEntries().Peek(key)->Size, static_cast<std::int64_t>(fs::file_size(path(key))));
   }
   // And serving every asset once more needs no fetch for those entries.
   const int fetchesBefore = origin.Requests();
-  const auto cleanKeys = cache_->LRU->Keys();
+  const auto cleanKeys = cache_->Keys();
   for (int i = 0; i < kAssets; ++i) EXPECT_EQ(lookups.Get(urlOf(i)).value(), "body of /asset/" + std::to_string(i));
   EXPECT_EQ(origin.Requests() - fetchesBefore, kAssets - static_cast<int>(cleanKeys.size()));
 }

@@ -295,7 +295,7 @@ TEST_F(ProxyCacheTest, ACopyThatCannotBeOpenedForWantOfDescriptorsIsLeftCleanAnd
   }
   EXPECT_EQ(origin_->Requests(), 1);
   EXPECT_EQ(journalText(), journalBefore);
-  EXPECT_NE(cache_->LRU->Peek(assetHash(u)), nullptr);
+  EXPECT_NE(cleanEntries().Peek(assetHash(u)), nullptr);
   EXPECT_EQ(field(logEntry("open file"), "severity"), "error");
 
   auto content = proxy(u);
@@ -344,8 +344,8 @@ TEST_F(ProxyCacheTest, OnlyStatus200IsStored) {
     ASSERT_FALSE(content.has_value());
     EXPECT_EQ(content.error().Message(), "failed to retrieve asset: unexpected status code: " + std::to_string(status));
     // Nothing was written, so the key is forgotten rather than kept dirty.
-    EXPECT_FALSE(cache_->Journal->IsDirty(assetHash(u)));
-    EXPECT_FALSE(cache_->Journal->IsClean(assetHash(u)));
+    EXPECT_FALSE(cacheJournal().IsDirty(assetHash(u)));
+    EXPECT_FALSE(cacheJournal().IsClean(assetHash(u)));
     EXPECT_FALSE(fs::exists(filePath(u)));
     const auto entry = logEntry("failed to retrieve HTTP response contents");
     EXPECT_EQ(field(entry, "url"), u);
@@ -424,7 +424,7 @@ TEST_F(ProxyCacheTest, ACutUpstreamBodyStoresNothing) {
     const std::string u = url("/cut");
     auto content = proxy(u);
     ASSERT_FALSE(content.has_value());
-    EXPECT_TRUE(cache_->Journal->IsDirty(assetHash(u)));
+    EXPECT_TRUE(cacheJournal().IsDirty(assetHash(u)));
     EXPECT_EQ(journalText().find("CLEAN"), std::string::npos);
   }
 }
@@ -612,7 +612,7 @@ TEST_F(ProxyCacheTest, ABodyCutAnywhereLeavesNothingServableAndIsFetchedAgain) {
     });
     const std::string u = url("/cut-" + std::to_string(&cut - cuts.data()));
     ASSERT_FALSE(proxy(u).has_value());
-    EXPECT_FALSE(cache_->Journal->IsClean(assetHash(u)));
+    EXPECT_FALSE(cacheJournal().IsClean(assetHash(u)));
     EXPECT_EQ(journalText().find("CLEAN " + assetHash(u)), std::string::npos);
 
     whole = true;
@@ -631,7 +631,7 @@ TEST_F(ProxyCacheTest, AFailedWriteLeavesTheKeyDirtyAndFailsTheLookup) {
   auto content = proxy(u);
   ASSERT_FALSE(content.has_value());
   EXPECT_NE(content.error().Message().find("No space left on device"), std::string::npos) << content.error().Message();
-  EXPECT_TRUE(cache_->Journal->IsDirty(assetHash(u)));
+  EXPECT_TRUE(cacheJournal().IsDirty(assetHash(u)));
   EXPECT_EQ(journalText().find("CLEAN"), std::string::npos);
   logEntry("unable to write to cache file");
 }
@@ -750,7 +750,7 @@ TEST_F(ProxyCacheTest, ALargeCopyFoundDamagedWhileItIsSentIsFetchedAgain) {
   for (; piece && !piece->data.empty(); piece = reader->Next()) sent += piece->data.size();
   ASSERT_FALSE(piece);
   EXPECT_LT(sent, body.size());
-  EXPECT_TRUE(cache_->Journal->IsDirty(assetHash(u)));
+  EXPECT_TRUE(cacheJournal().IsDirty(assetHash(u)));
   auto again = proxy(u);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_TRUE(payloadOf(*again) == body);
@@ -826,11 +826,11 @@ TEST_F(ProxyCacheTest, AnInvalidationDuringTheFetchOfItsKeyIsNotLost) {
   release.set_value();
   ASSERT_TRUE(first.get().has_value());
 
-  EXPECT_TRUE(cache_->Journal->IsDirty(assetHash(u)));
+  EXPECT_TRUE(cacheJournal().IsDirty(assetHash(u)));
   auto next = proxy(u);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ((*next)->Payload, "v2");
-  EXPECT_TRUE(cache_->Journal->IsClean(assetHash(u)));
+  EXPECT_TRUE(cacheJournal().IsClean(assetHash(u)));
 }
 
 TEST_F(ProxyCacheTest, FailingURLsLeaveNoKeysBehindUnlessAFileIsThere) {
@@ -840,7 +840,7 @@ TEST_F(ProxyCacheTest, FailingURLsLeaveNoKeysBehindUnlessAFileIsThere) {
   for (int i = 0; i < 50; ++i) {
     const std::string u = url("/gone/" + std::to_string(i));
     ASSERT_FALSE(proxy(u).has_value());
-    EXPECT_FALSE(cache_->Journal->IsDirty(assetHash(u)));
+    EXPECT_FALSE(cacheJournal().IsDirty(assetHash(u)));
   }
   // A key whose file exists stays dirty, so the clean-up removes the file.
   const std::string stored = url("/stored");
@@ -848,7 +848,7 @@ TEST_F(ProxyCacheTest, FailingURLsLeaveNoKeysBehindUnlessAFileIsThere) {
   serveBytes(TestOrigin::Reply(404, "Not Found", ""));
   ASSERT_TRUE(cache_->InvalidateURL(stored).has_value());
   ASSERT_FALSE(proxy(stored).has_value());
-  EXPECT_TRUE(cache_->Journal->IsDirty(assetHash(stored)));
+  EXPECT_TRUE(cacheJournal().IsDirty(assetHash(stored)));
   ASSERT_TRUE(cache_->CleanUp().has_value());
   EXPECT_FALSE(fs::exists(filePath(stored)));
   EXPECT_EQ(journalText().find(assetHash(url("/gone/0"))), std::string::npos) << "the rewrite drops forgotten keys";
@@ -865,7 +865,7 @@ TEST_F(ProxyCacheTest, ARedirectOutOfTheAssetDomainToAPrivateAddressIsRefused) {
   EXPECT_NE(content.error().Message().find("gave up"), std::string::npos) << content.error().Message();
   EXPECT_EQ(origin_->Requests(), 5) << "only the first hop of each attempt may reach the origin";
   EXPECT_FALSE(fs::exists(filePath(u)));
-  EXPECT_FALSE(cache_->Journal->IsClean(assetHash(u)));
+  EXPECT_FALSE(cacheJournal().IsClean(assetHash(u)));
 }
 
 }  // namespace

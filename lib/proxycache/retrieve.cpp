@@ -13,10 +13,10 @@
 #include "lib/core/file_descriptor.hpp"
 #include "lib/core/path_error.hpp"
 #include "lib/proxycache/cache_file_reader.hpp"
+#include "lib/proxycache/cache_store.hpp"
 #include "lib/proxycache/crc32.hpp"
 #include "lib/proxycache/file_identity.hpp"
 #include "lib/proxycache/local_errors.hpp"
-#include "lib/proxycache/proxycache.hpp"
 #include "lib/proxycache/read_at.hpp"
 
 namespace proxycache {
@@ -83,8 +83,8 @@ core::Error unavailable(const core::Error& cause) {
 
 const core::Error ErrCopyUnavailable("the cached copy cannot be read for now");
 
-core::Result<ContentPtr> ProxyCache::retrieveEntryFromCache(const std::string& uriHash) {
-  const journal::JournalEntryPtr entry = LRU->Get(uriHash);
+core::Result<ContentPtr> CacheStore::retrieveEntryFromCache(const std::string& uriHash) {
+  const journal::JournalEntryPtr entry = lru_->Get(uriHash);
   if (!entry) {
     copies_.Forget(uriHash);
     return nullptr;
@@ -92,7 +92,7 @@ core::Result<ContentPtr> ProxyCache::retrieveEntryFromCache(const std::string& u
   // Made only when there is something to say: a hit logs nothing.
   const auto log = [&] { return logger_.WithStr("hash", uriHash); };
 
-  const std::string path = cacheFilePath(uriHash);
+  const std::string path = CacheFilePath(uriHash);
   if (entry->Size > kVerifiedCopyMaxBytes) {
     auto opened = StoredFile::Open(path, *entry, damageHandler(uriHash, *entry));
     if (!opened) {
@@ -140,7 +140,7 @@ core::Result<ContentPtr> ProxyCache::retrieveEntryFromCache(const std::string& u
   return content;
 }
 
-void ProxyCache::logFault(const slog::Logger& log, const CopyFault& fault) {
+void CacheStore::logFault(const slog::Logger& log, const CopyFault& fault) {
   if (fault.error) {
     log.Err(*fault.error).Msg(fault.message);
   } else {
@@ -148,25 +148,25 @@ void ProxyCache::logFault(const slog::Logger& log, const CopyFault& fault) {
   }
 }
 
-StoredFile::DamageHandler ProxyCache::damageHandler(const std::string& uriHash, journal::JournalEntry entry) {
+StoredFile::DamageHandler CacheStore::damageHandler(const std::string& uriHash, journal::JournalEntry entry) {
   return [weak = weak_from_this(), uriHash, entry](const CopyFault& fault) {
     auto self = weak.lock();
     if (!self) return;
     logFault(self->logger_.WithStr("hash", uriHash), fault);
     // Only while the journal still vouches for the copy that was read: a
     // fetch may have stored a new one since.
-    const journal::JournalEntryPtr current = self->LRU->Peek(uriHash);
+    const journal::JournalEntryPtr current = self->lru_->Peek(uriHash);
     if (!current || *current != entry) return;
-    if (auto marked = self->Journal->LogDirty(uriHash); !marked) {
+    if (auto marked = self->journal_->LogDirty(uriHash); !marked) {
       self->logger_.WithStr("hash", uriHash).Warn().Err(marked.error()).Msg("journal entry not marked as dirty");
     }
   };
 }
 
-std::shared_ptr<const entryContent> ProxyCache::findVerifiedCopy(const std::string& uriHash) {
-  const journal::JournalEntryPtr entry = LRU->Get(uriHash);
+ContentPtr CacheStore::FindVerifiedCopy(const std::string& uriHash) {
+  const journal::JournalEntryPtr entry = lru_->Get(uriHash);
   if (!entry) return nullptr;
-  return copies_.Find(uriHash, *entry, cacheFilePath(uriHash));
+  return copies_.Find(uriHash, *entry, CacheFilePath(uriHash));
 }
 
 }  // namespace proxycache

@@ -42,6 +42,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
   return true;
 }
 
+journal::Journal& CacheInternals::Journal(const ProxyCache& cache) { return *cache.store_->journal_; }
+
+journal::LRU& CacheInternals::LRU(const ProxyCache& cache) { return *cache.store_->lru_; }
+
 ScratchDir::ScratchDir(std::string_view prefix) {
   std::string pattern = "/tmp/" + std::string(prefix) + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern << " failed";

@@ -1,8 +1,8 @@
 #pragma once
 // What the cache's tests and the tests of the modules above it share
 // (ap_proxycache_test_support): scratch directories, a log kept as JSON
-// lines, a cache on a scratch work directory, and lookups and coroutines run
-// the way the server runs them.
+// lines, a cache on a scratch work directory, the way into its journal, and
+// lookups and coroutines run the way the server runs them.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,6 +22,7 @@
 #include "config/config.hpp"
 #include "lib/core/file_descriptor.hpp"
 #include "lib/httpclient/test_origin.hpp"
+#include "lib/journal/journal.hpp"
 #include "lib/log/logger.hpp"
 #include "lib/proxycache/proxycache.hpp"
 
@@ -66,6 +67,14 @@ class JsonLog {
   core::FileDescriptor fd_;
 };
 
+// The journal of a cache and its clean-entry LRU, which the cache keeps to
+// itself, for tests that stage a state or check one. Staging goes through
+// the journal, as the cache's own changes do.
+struct CacheInternals {
+  static journal::Journal& Journal(const ProxyCache& cache);
+  static journal::LRU& LRU(const ProxyCache& cache);
+};
+
 // Runs one coroutine to its end on `io`; a fault it throws is thrown here.
 template <class T>
 T await(boost::asio::awaitable<T> task, boost::asio::io_context& io) {
@@ -105,10 +114,14 @@ class CacheDirTest : public ::testing::Test {
   // A file last modified `age` before now (negative: in the future).
   void writeFile(const std::string& name, std::chrono::seconds age, const std::string& bytes = "x");
 
+  // The journal of cache_ and its clean entries (CacheInternals).
+  journal::Journal& cacheJournal() const { return CacheInternals::Journal(*cache_); }
+  journal::LRU& cleanEntries() const { return CacheInternals::LRU(*cache_); }
+
   void logClean(const std::string& key, std::int64_t size, std::uint32_t checksum = 7) {
-    ASSERT_TRUE(cache_->Journal->LogClean(key, {.Size = size, .Checksum = checksum}).has_value());
+    ASSERT_TRUE(cacheJournal().LogClean(key, {.Size = size, .Checksum = checksum}).has_value());
   }
-  void logDirty(const std::string& key) { ASSERT_TRUE(cache_->Journal->LogDirty(key).has_value()); }
+  void logDirty(const std::string& key) { ASSERT_TRUE(cacheJournal().LogDirty(key).has_value()); }
 
   std::string journalText() const { return readFile(path("journal")); }
 

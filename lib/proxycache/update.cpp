@@ -3,11 +3,8 @@
 // never served. The body goes to the file while it arrives (CacheFileSink);
 // this coroutine holds no thread while the upstream answers.
 
-#include <sys/stat.h>
-
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 
 #include "config/config.hpp"
 #include "lib/core/context.hpp"
@@ -24,26 +21,19 @@ namespace {
 // its file like a hit.
 constexpr std::int64_t kKeptUnannouncedBytes = 256 * 1024;
 
-bool fileExists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
-}
-
 }  // namespace
 
 boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry(
     std::string destURI, core::Result<httpclient::Url> destination, std::string uriHash) {
   const auto log = logger_.WithStr("url", destURI);
-  const std::string path = cacheFilePath(uriHash);
+  const std::string path = store_->CacheFilePath(uriHash);
 
-  if (auto marked = Journal->LogDirty(uriHash); !marked) {
+  if (auto marked = store_->LogDirty(uriHash); !marked) {
     log.Warn().Err(marked.error()).Msg("journal entry not marked as dirty");
   }
-  // A failed fetch that left no file behind has nothing for the dirty mark
-  // to guard, so the key is forgotten: failing URLs must not pile up in
-  // memory. Its journal record goes at the next rewrite of the journal.
+  // A failed fetch that left no file behind is forgotten (ForgetIfNoFile).
   auto forgetIfNoFile = [&](const CacheFileSink& sink) {
-    if (!sink.Touched() && !fileExists(path)) Journal->Remove(uriHash);
+    if (!sink.Touched()) store_->ForgetIfNoFile(uriHash);
   };
 
   const CacheFileSink::Limits sinkLimits{.maxBodyBytes = limits_.bytes,
@@ -91,7 +81,7 @@ boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry
   }
 
   const journal::JournalEntry entry{.Size = sink->Size(), .Checksum = sink->Checksum()};
-  if (auto logged = logCleanUnlessInvalidated(uriHash, entry); !logged) {
+  if (auto logged = store_->LogCleanUnlessInvalidated(uriHash, entry); !logged) {
     auto err = core::wrap("clean: ", logged.error());
     log.Err(err).Msg("failed to log clean entry to journal");
     co_return core::Fail(err);
@@ -100,7 +90,7 @@ boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry
   // Exactly the bytes whose size and CRC-32 were just journalled: they
   // need no second look at the file.
   if (auto kept = sink->TakeBody()) co_return entryContent{sink->Header(), kept->storage, kept->payload};
-  auto stored = retrieveEntryFromCache(uriHash);
+  auto stored = store_->retrieveEntryFromCache(uriHash);
   if (!stored) co_return core::Fail(stored.error());
   if (*stored) co_return **stored;
   co_return core::Fail("the stored file could not be read back");

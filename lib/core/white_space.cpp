@@ -1,8 +1,8 @@
-#include "lib/journal/white_space.hpp"
+#include "lib/core/white_space.hpp"
 
 #include <array>
 
-namespace journal {
+namespace core {
 namespace {
 
 // UTF-8 forms of the non-ASCII white space code points.
@@ -50,4 +50,4 @@ std::string_view TrimSpace(std::string_view s) {
 
 bool HasSurroundingSpace(std::string_view s) { return leadingSpace(s) > 0 || trailingSpace(s) > 0; }
 
-}  // namespace journal
+}  // namespace core
