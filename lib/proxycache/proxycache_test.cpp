@@ -567,7 +567,7 @@ TEST_F(ProxyCacheTest, TheFetchAsksForTheParsedDestinationAndTheTextNamesTheEntr
   ASSERT_TRUE(fetched.has_value()) << fetched.error().Message();
   EXPECT_EQ(payloadOf(*fetched), "parsed");
   EXPECT_TRUE(fs::exists(filePath(text)));
-  EXPECT_TRUE(cache_->Journal->IsClean(assetHash(text)));
+  EXPECT_TRUE(cacheJournal().IsClean(assetHash(text)));
 
   auto hit = await(cache_->ProxyURL(text, core::Fail("not to be read")));
   ASSERT_TRUE(hit.has_value()) << hit.error().Message();
@@ -586,8 +586,8 @@ TEST_F(ProxyCacheTest, ADestinationThatDidNotParseFailsTheFetchAndLeavesNoKey) {
   // The fetch began like any other (its key recorded dirty), then forgot it.
   EXPECT_NE(journalText().find("DIRTY " + assetHash(text) + "\n"), std::string::npos)
       << journalText();
-  EXPECT_FALSE(cache_->Journal->IsDirty(assetHash(text)));
-  EXPECT_FALSE(cache_->Journal->IsClean(assetHash(text)));
+  EXPECT_FALSE(cacheJournal().IsDirty(assetHash(text)));
+  EXPECT_FALSE(cacheJournal().IsClean(assetHash(text)));
 }
 
 TEST_F(ProxyCacheTest, ABodyCutAnywhereLeavesNothingServableAndIsFetchedAgain) {
