@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.hpp"
 #include "lib/proxycache/proxycache.hpp"
 #include "lib/proxycache/test_support.hpp"
 
@@ -117,15 +118,17 @@ TEST_F(MaintenanceTest, FilesAreJudgedByTheirClassAndAge) {
 }
 
 TEST_F(MaintenanceTest, CleanEntriesOverTheBudgetGoLeastRecentlyUsedFirst) {
-  logClean("a", 1'500'000'000);
-  logClean("b", 1'500'000'000);
+  // Each fits the build's budget; both do not.
+  const std::int64_t size = config::CACHE_BYTES / 4 * 3;
+  logClean("a", size);
+  logClean("b", size);
   writeFile("a", 1s);
   writeFile("b", 1s);
   ASSERT_TRUE(cache_->CleanUp().has_value());
   EXPECT_FALSE(fs::exists(path("a")));
   EXPECT_TRUE(fs::exists(path("b")));
-  EXPECT_EQ(cacheJournal().Size(), 1'500'000'000);
-  EXPECT_EQ(journalText(), "CLEAN b 1500000000 7\n");
+  EXPECT_EQ(cacheJournal().Size(), size);
+  EXPECT_EQ(journalText(), "CLEAN b " + std::to_string(size) + " 7\n");
 }
 
 TEST_F(MaintenanceTest, InvalidateURLMarksTheKeyOfTheTextAsGiven) {
