@@ -1,7 +1,5 @@
 #include "lib/log/sink.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,37 +7,10 @@
 #include <optional>
 #include <vector>
 
+#include "lib/core/sigpipe_guard.hpp"
+
 namespace slog::detail {
 namespace {
-
-// A write to a closed pipe must not end the service. SIGPIPE is blocked
-// for this thread while the line is written, and a SIGPIPE that the write
-// raised is taken off the thread again before the old mask comes back.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipeOnly_);
-    sigaddset(&pipeOnly_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeOnly_, &previous_);
-    wasBlocked_ = sigismember(&previous_, SIGPIPE) == 1;
-  }
-  ~SigpipeGuard() {
-    if (wasBlocked_) return;
-    if (brokePipe_) {
-      timespec none{};
-      while (sigtimedwait(&pipeOnly_, nullptr, &none) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  void BrokePipe() { brokePipe_ = true; }
-
- private:
-  sigset_t pipeOnly_;
-  sigset_t previous_;
-  bool wasBlocked_ = false;
-  bool brokePipe_ = false;
-};
 
 void reportWriteFailure(int errnum) {
   std::string line = "slog: could not write event: ";
@@ -78,7 +49,7 @@ void Sink::Render(std::string& line, Level entryLevel, std::string_view records,
 
 void Sink::Emit(std::string_view line) const {
   std::lock_guard lock(writeMutex_);
-  std::optional<SigpipeGuard> guard;
+  std::optional<core::SigpipeGuard> guard;
   if (pipeLike) guard.emplace();
   const char* p = line.data();
   size_t left = line.size();

@@ -15,12 +15,14 @@ namespace proxycache {
 
 struct ParsedCacheFile {
   HeaderMap header;
-  // Keeps `payload` alive: the file's buffer, or the joined chunks.
-  std::shared_ptr<const std::string> storage;
+  // Keeps `payload` alive: the owner of the file's bytes, or the joined
+  // chunks.
+  std::shared_ptr<const void> storage;
   std::string_view payload;
 };
 
-std::expected<ParsedCacheFile, CacheFileParseError> parseCacheFile(
-    std::shared_ptr<const std::string> bytes);
+// `bytes` is the whole file; `owner` keeps it alive.
+std::expected<ParsedCacheFile, CacheFileParseError> parseCacheFile(std::shared_ptr<const void> owner,
+                                                                   std::string_view bytes);
 
 }  // namespace proxycache

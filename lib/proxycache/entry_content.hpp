@@ -14,10 +14,13 @@ namespace proxycache {
 // copy larger than kVerifiedCopyMaxBytes, in its open cache file (File).
 struct entryContent {
   HeaderMap Header;
-  // The bytes Payload lies in: the cache file's buffer on a hit, the
-  // upstream body after a fetch.
-  std::shared_ptr<const std::string> storage;
+  // Keeps Payload alive: the cache file's buffer on a hit, the upstream
+  // body after a fetch.
+  std::shared_ptr<const void> storage;
   std::string_view Payload;
+  // Payload lies in a core::MappedBuffer: pages that nothing writes again
+  // and that go back to the system, so they may be sent by reference.
+  bool PayloadMapped = false;
   // Instead of Payload, for a copy too large to hold in memory: the open
   // file, whose payload is read in pieces while it is sent.
   std::shared_ptr<const StoredFile> File;

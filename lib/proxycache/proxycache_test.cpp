@@ -24,6 +24,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/core/mapped_buffer.hpp"
+
 #include "lib/proxycache/test_support.hpp"
 #include "lib/proxycache/testing/reference_crc32.hpp"
 
@@ -174,10 +176,15 @@ TEST_F(ProxyCacheTest, FirstFetchWritesTheFileAndJournalsDirtyThenClean) {
 
 TEST_F(ProxyCacheTest, AHitHoldsTheAssetOnceAndHandsOutAViewIntoIt) {
   serveBytes(TestOrigin::Reply(200, "OK", std::string(64 * 1024, 'h')));
-  ASSERT_TRUE(proxy(url("/big")).has_value());
+  auto fetched = proxy(url("/big"));
+  ASSERT_TRUE(fetched.has_value());
+  EXPECT_FALSE((*fetched)->PayloadMapped) << "the fetched body lies in the heap";
   auto hit = proxy(url("/big"));
   ASSERT_TRUE(hit.has_value());
-  const auto& storage = *(*hit)->storage;
+  // A large file is read into a mapping of its own, which may be sent by
+  // reference.
+  ASSERT_TRUE((*hit)->PayloadMapped);
+  const auto storage = std::static_pointer_cast<const core::MappedBuffer>((*hit)->storage)->View();
   EXPECT_EQ(storage.size(), fs::file_size(filePath(url("/big"))));
   EXPECT_GE((*hit)->Payload.data(), storage.data());
   EXPECT_EQ((*hit)->Payload.data() + (*hit)->Payload.size(), storage.data() + storage.size());
@@ -652,6 +659,25 @@ std::vector<KeptFraming> keptFramings(const std::string& body) {
   return {{"length", TestOrigin::Reply(200, "OK", body)}, {"chunked", chunked + "0\r\n\r\n"}};
 }
 
+TEST_F(ProxyCacheTest, SmallAndChunkedFilesAreNotSentByReference) {
+  // A small file costs less to copy than to map; a chunked one's payload is
+  // joined into a buffer of its own.
+  const std::string large(100 * 1024, 'c');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"small", TestOrigin::Reply(200, "OK", std::string(1024, 's'))},
+      {"chunked", keptFramings(large)[1].reply},
+  };
+  for (const auto& [name, reply] : cases) {
+    SCOPED_TRACE(name);
+    serveBytes(reply);
+    ASSERT_TRUE(proxy(url("/" + name)).has_value());
+    auto hit = proxy(url("/" + name));
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_FALSE((*hit)->PayloadMapped);
+    EXPECT_EQ((*hit)->Payload.size(), name == "small" ? 1024 : large.size());
+  }
+}
+
 TEST_F(ProxyCacheTest, AFetchHandsItsWaitersExactlyTheBytesItWrote) {
   std::string body(1024 * 1024 + 5, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 1000);
@@ -671,10 +697,11 @@ TEST_F(ProxyCacheTest, AFetchHandsItsWaitersExactlyTheBytesItWrote) {
   ASSERT_TRUE(content.has_value()) << content.error().Message();
   ASSERT_FALSE((*content)->File);
   EXPECT_TRUE((*content)->Payload == body);
-  EXPECT_TRUE(*(*content)->storage == readFile(filePath(u)));
+  // The kept body is the file's image, in the heap.
+  const std::string& image = *std::static_pointer_cast<const std::string>((*content)->storage);
+  EXPECT_TRUE(image == readFile(filePath(u)));
   const std::string key = assetHash(u);
-  EXPECT_NE(journalText().find(fmt::format("CLEAN {} {} {}", key, (*content)->storage->size(),
-                                           testing::ReferenceCRC32(*(*content)->storage))),
+  EXPECT_NE(journalText().find(fmt::format("CLEAN {} {} {}", key, image.size(), testing::ReferenceCRC32(image))),
             std::string::npos);
 }
 

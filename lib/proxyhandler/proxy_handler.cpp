@@ -96,7 +96,11 @@ DestinationHandler ProxyHandler(std::shared_ptr<proxycache::ProxyCache> cache,
     }
     // The entry owns the payload's bytes; sharing it keeps them alive until
     // the response has been sent.
-    res.WriteShared(entry, entry->Payload.substr(first, length));
+    if (entry->PayloadMapped) {
+      res.WriteMapped(entry, entry->Payload.substr(first, length));
+    } else {
+      res.WriteShared(entry, entry->Payload.substr(first, length));
+    }
   };
 }
 

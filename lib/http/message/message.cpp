@@ -64,18 +64,27 @@ void Response::WriteHeader(int status) {
 }
 
 void Response::Write(std::string_view data) {
-  WriteHeader(200);
-  if (data.empty()) return;
+  if (data.empty()) {
+    WriteHeader(200);
+    return;
+  }
   auto copy = std::make_shared<const std::string>(data);
-  body_.push_back(BodyChunk{copy, *copy});
-  bytes_ += data.size();
+  append(BodyChunk{copy, *copy});
 }
 
 void Response::WriteShared(std::shared_ptr<const void> owner, std::string_view data) {
+  append(BodyChunk{std::move(owner), data});
+}
+
+void Response::WriteMapped(std::shared_ptr<const void> owner, std::string_view data) {
+  append(BodyChunk{std::move(owner), data, true});
+}
+
+void Response::append(BodyChunk chunk) {
   WriteHeader(200);
-  if (data.empty()) return;
-  body_.push_back(BodyChunk{std::move(owner), data});
-  bytes_ += data.size();
+  if (chunk.data.empty()) return;
+  bytes_ += chunk.data.size();
+  body_.push_back(std::move(chunk));
 }
 
 void Response::WriteStream(std::uint64_t length, std::shared_ptr<BodySource> source) {

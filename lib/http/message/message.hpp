@@ -92,6 +92,10 @@ inline const std::string kRequestIDKey = "requestID";
 struct BodyChunk {
   std::shared_ptr<const void> owner;
   std::string_view data;
+  // `data` lies in pages that nothing writes again and that go back to the
+  // system, not to the allocator, when `owner` goes (a core::MappedBuffer):
+  // a plain connection may hand them to the socket by reference.
+  bool mapped = false;
 };
 
 // A body too large to hold, produced piece by piece while it is sent. The
@@ -118,6 +122,8 @@ class Response {
   void Write(std::string_view data);
   // Appends `data` without copying it; `owner` keeps it alive.
   void WriteShared(std::shared_ptr<const void> owner, std::string_view data);
+  // As WriteShared, for bytes in a mapping of their own (BodyChunk::mapped).
+  void WriteMapped(std::shared_ptr<const void> owner, std::string_view data);
   // Appends `length` bytes that `source` produces while they are sent. Set a
   // Content-Type as well: nothing of the body is at hand to sniff one from.
   // The last write of a response: nothing may follow it.
@@ -140,6 +146,8 @@ class Response {
   bool Aborted() const { return aborted_; }
 
  private:
+  void append(BodyChunk chunk);
+
   Headers header_;
   int status_ = 0;
   std::uint64_t bytes_ = 0;

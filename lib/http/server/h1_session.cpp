@@ -13,15 +13,18 @@
 
 #include <algorithm>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
+#include "lib/core/mapped_buffer.hpp"
 #include "lib/http/server/await_tuple.hpp"
 #include "lib/http/server/guarded_handler.hpp"
 #include "lib/http/server/h1_wire.hpp"
 #include "lib/http/server/linger.hpp"
 #include "lib/http/server/request_target.hpp"
 #include "lib/http/server/response_framing.hpp"
+#include "lib/http/server/spliced_send.hpp"
 
 namespace http {
 namespace {
@@ -248,13 +251,28 @@ class H1Session {
         buffers[i] += n;
       }
     }
-    buffers.front() = net::buffer(head);
-    lowest().expires_at(writeDeadline);
-    auto [ec, n] = co_await net::async_write(stream_, buffers, kTuple);
+    boost::system::error_code ec;
+    if (const BodyChunk* mapped = mappedBody(res, framing)) {
+      ec = co_await SendSpliced(lowest(), head, mapped->data, writeDeadline);
+    } else {
+      buffers.front() = net::buffer(head);
+      lowest().expires_at(writeDeadline);
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, buffers, kTuple);
+    }
     if (ec) co_return false;
     if (framing.sendBody && res.Stream() && !co_await writeStream(res)) co_return false;
     if (!keepAlive) co_await closeGracefully();
     co_return true;
+  }
+
+  // The body when it is one large piece of a mapping, which may be sent by
+  // reference (spliced_send.hpp).
+  static const BodyChunk* mappedBody(const Response& res, const ResponseFraming& framing) {
+    if (!std::is_same_v<Stream, PlainStream> || !framing.sendBody || res.Stream() || res.Body().size() != 1) {
+      return nullptr;
+    }
+    const BodyChunk& chunk = res.Body().front();
+    return chunk.mapped && chunk.data.size() >= core::kWorthMappingBytes ? &chunk : nullptr;
   }
 
   // Sends a streamed body piece by piece. False when it failed or was cut

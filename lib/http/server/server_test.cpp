@@ -33,6 +33,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/core/mapped_buffer.hpp"
 #include "lib/http/server/listen.hpp"
 #include "lib/http/middleware/recoverer.hpp"
 #include "lib/http/middleware/router.hpp"
@@ -174,7 +175,11 @@ void SetReceiveTimeout(int fd) {
 // A blocking client that writes raw bytes and parses what comes back.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : socket_(ioc_) {
+  // A `receiveBuffer` of bytes caps the kernel's buffer for this client, so
+  // that a large answer it does not read fills the server's socket.
+  explicit RawClient(std::uint16_t port, int receiveBuffer = 0) : socket_(ioc_) {
+    socket_.open(Tcp::v4());
+    if (receiveBuffer > 0) socket_.set_option(net::socket_base::receive_buffer_size(receiveBuffer));
     socket_.connect(Tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     SetReceiveTimeout(socket_.native_handle());
   }
@@ -514,6 +519,94 @@ TEST(ServerTest, PassingTheWriteDeadlineEndsTheRequestAndTheConnection) {
   ASSERT_EQ(endedFuture.wait_for(kClientPatience * 2), std::future_status::ready);
   EXPECT_TRUE(endedFuture.get());
   EXPECT_TRUE(client.ServerClosed()) << "no answer can be sent after the deadline";
+}
+
+// A body in a mapping of its own, as the cache serves large hits: bytes
+// that differ page by page, so that a page sent twice, skipped or out of
+// order shows.
+std::shared_ptr<const core::MappedBuffer> MappedBody(std::size_t size) {
+  auto body = std::make_shared<core::MappedBuffer>();
+  body->Reserve(size);
+  for (std::size_t i = 0; i < size; ++i) body->data()[i] = static_cast<char>(i * 31 + i / 4096);
+  body->Resize(size);
+  return body;
+}
+
+Handler MappedRoute(std::shared_ptr<const core::MappedBuffer> body) {
+  Router r;
+  Handler mapped = [body](Request&, Response& res) -> net::awaitable<void> {
+    res.Header().Set("Content-Type", "application/octet-stream");
+    res.WriteMapped(body, body->View());
+    co_return;
+  };
+  r.Get("/mapped", mapped);
+  r.Handle("HEAD", "/mapped", mapped);
+  r.Get("/fast", [](Request&, Response& res) -> net::awaitable<void> {
+    res.Write("fast");
+    co_return;
+  });
+  return r.AsHandler();
+}
+
+TEST(MappedBodyTest, IsSentWhole) {
+  // Below the size sent by reference, one page, several pipe loads.
+  for (std::size_t size : {std::size_t{1000}, std::size_t{64 * 1024}, std::size_t{3 << 20} + 7}) {
+    SCOPED_TRACE(size);
+    auto body = MappedBody(size);
+    TestServer server(MappedRoute(body));
+    RawClient client(server.Port());
+    client.Send(Get("/mapped"));
+    auto res = client.Read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res[bhttp::field::content_length], std::to_string(size));
+    EXPECT_TRUE(res.body() == body->View());
+    client.Send("HEAD /mapped HTTP/1.1\r\nHost: x\r\n\r\n");
+    res = client.Read(/*headRequest=*/true);
+    EXPECT_EQ(res[bhttp::field::content_length], std::to_string(size));
+    // Still in step: nothing of the body followed the head.
+    client.Send(Get("/fast"));
+    EXPECT_EQ(client.Read().body(), "fast");
+  }
+}
+
+TEST(MappedBodyTest, WaitsForASlowReaderWithinTheWriteDeadline) {
+  auto body = MappedBody(8 << 20);
+  TestServer server(MappedRoute(body));
+  RawClient client(server.Port(), 64 * 1024);
+  client.Send(Get("/mapped"));
+  std::this_thread::sleep_for(200ms);  // the server's socket fills meanwhile
+  auto res = client.Read();
+  EXPECT_TRUE(res.body() == body->View());
+  client.Send(Get("/fast"));
+  EXPECT_EQ(client.Read().body(), "fast");
+}
+
+TEST(MappedBodyTest, AReaderThatStopsIsDroppedAtTheWriteDeadline) {
+  auto body = MappedBody(12 << 20);
+  ServerOptions options;
+  options.writeTimeout = 300ms;
+  TestServer server(MappedRoute(body), options);
+  RawClient client(server.Port(), 64 * 1024);
+  client.Send(Get("/mapped"));
+  // Long past the deadline: a server still waiting would now send the rest.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_THROW(client.Read(), std::runtime_error) << "the body was cut at the deadline";
+}
+
+TEST(MappedBodyTest, AReaderThatLeavesCostsOnlyItsConnection) {
+  // This test process does not ignore SIGPIPE, as the service does: a
+  // signal raised by sending to the closed connection would end it.
+  auto body = MappedBody(12 << 20);
+  TestServer server(MappedRoute(body));
+  for (int i = 0; i < 3; ++i) {
+    RawClient client(server.Port(), 64 * 1024);
+    client.Send(Get("/mapped"));
+    ASSERT_TRUE(client.AnswerArrives(kClientPatience));
+    client.Close();  // unread bytes: the kernel resets the connection
+  }
+  RawClient next(server.Port());
+  next.Send(Get("/fast"));
+  EXPECT_EQ(next.Read().body(), "fast");
 }
 
 TEST(ServerTest, CloseEndsServeWithServerClosed) {

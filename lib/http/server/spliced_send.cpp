@@ -1,0 +1,155 @@
+#include "lib/http/server/spliced_send.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "lib/core/file_descriptor.hpp"
+#include "lib/core/sigpipe_guard.hpp"
+#include "lib/http/server/await_tuple.hpp"
+
+namespace http {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The most an unprivileged process may ask for by default
+// (/proc/sys/fs/pipe-max-size): a 1 MiB body goes in one splice. A pipe
+// refused the size keeps the default 64 KiB and works all the same.
+constexpr int kPipeBytes = 1 << 20;
+// A pipe is held only while a body is on its way, then kept for the next
+// send on the thread; beyond this many spare ones it is closed. Idle
+// connections hold none: each costs two descriptors and part of the user's
+// allowance of pipe pages.
+constexpr std::size_t kSparePipesPerThread = 8;
+
+struct Pipe {
+  core::FileDescriptor read;
+  core::FileDescriptor write;
+};
+
+thread_local std::vector<Pipe> sparePipes;
+
+std::optional<Pipe> takePipe() {
+  if (!sparePipes.empty()) {
+    Pipe pipe = std::move(sparePipes.back());
+    sparePipes.pop_back();
+    return pipe;
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+  Pipe pipe{core::FileDescriptor(ends[0]), core::FileDescriptor(ends[1])};
+  ::fcntl(pipe.write.get(), F_SETPIPE_SZ, kPipeBytes);
+  return pipe;
+}
+
+void keepPipe(Pipe pipe) {
+  if (sparePipes.size() < kSparePipesPerThread) sparePipes.push_back(std::move(pipe));
+}
+
+error_code lastError() { return {errno, boost::system::system_category()}; }
+
+// splice(2) of `length` bytes from the pipe to `socket`. Unlike send(2) it
+// has no MSG_NOSIGNAL: a peer that is gone raises SIGPIPE unless the
+// process ignores it, as the service does from its start.
+ssize_t spliceToSocket(const Pipe& pipe, int socket, std::size_t length, unsigned flags) {
+  static const bool brokenPipesIgnored = core::BrokenPipesIgnored();
+  if (brokenPipesIgnored) return ::splice(pipe.read.get(), nullptr, socket, nullptr, length, flags);
+  core::SigpipeGuard guard;
+  const ssize_t moved = ::splice(pipe.read.get(), nullptr, socket, nullptr, length, flags);
+  if (moved < 0 && errno == EPIPE) guard.BrokePipe();
+  return moved;
+}
+
+// Waits until the socket takes bytes again. As the stream's own operations
+// do, the deadline cancels the wait: the timer's handler runs on the
+// connection's strand like this coroutine, and touches the socket only
+// while the wait is still pending.
+net::awaitable<error_code> waitWritable(boost::beast::tcp_stream& stream, Clock::time_point deadline) {
+  auto& socket = stream.socket();
+  auto waiting = std::make_shared<bool>(true);
+  auto expired = std::make_shared<bool>(false);
+  net::steady_timer timer(stream.get_executor(), deadline);
+  timer.async_wait([waiting, expired, &socket](const error_code& ec) {
+    if (ec || !*waiting) return;
+    *expired = true;
+    socket.cancel();
+  });
+  auto [ec] = co_await socket.async_wait(net::socket_base::wait_write, kTuple);
+  *waiting = false;
+  timer.cancel();
+  if (*expired) co_return net::error::timed_out;
+  co_return ec;
+}
+
+net::awaitable<error_code> sendThrough(const Pipe& pipe, boost::beast::tcp_stream& stream, std::string_view head,
+                                       std::string_view body, Clock::time_point deadline) {
+  auto& socket = stream.socket();
+  error_code ec;
+  // splice(2) honours the socket's own blocking mode only.
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  const int fd = socket.native_handle();
+
+  // The head waits in the socket for the body's first pages (MSG_MORE), so
+  // both leave in one segment.
+  const ssize_t sent = ::send(fd, head.data(), head.size(), MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
+  if (sent < 0 && errno != EAGAIN && errno != EINTR) co_return lastError();
+  if (sent > 0) head.remove_prefix(static_cast<std::size_t>(sent));
+  if (!head.empty()) {
+    stream.expires_at(deadline);
+    std::tie(ec, std::ignore) = co_await net::async_write(stream, net::buffer(head), kTuple);
+    if (ec) co_return ec;
+  }
+
+  std::size_t inPipe = 0;
+  while (!body.empty() || inPipe > 0) {
+    if (inPipe == 0) {
+      iovec piece{const_cast<char*>(body.data()), body.size()};
+      const ssize_t given = ::vmsplice(pipe.write.get(), &piece, 1, SPLICE_F_NONBLOCK);
+      if (given <= 0) co_return given < 0 ? lastError() : error_code(net::error::broken_pipe);
+      body.remove_prefix(static_cast<std::size_t>(given));
+      inPipe = static_cast<std::size_t>(given);
+    }
+    const unsigned flags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE | (body.empty() ? 0 : SPLICE_F_MORE);
+    const ssize_t moved = spliceToSocket(pipe, fd, inPipe, flags);
+    if (moved > 0) {
+      inPipe -= static_cast<std::size_t>(moved);
+    } else if (moved < 0 && errno == EAGAIN) {
+      if (auto waited = co_await waitWritable(stream, deadline)) co_return waited;
+    } else if (moved == 0 || errno != EINTR) {
+      co_return moved < 0 ? lastError() : error_code(net::error::broken_pipe);
+    }
+  }
+  co_return error_code();
+}
+
+}  // namespace
+
+net::awaitable<error_code> SendSpliced(boost::beast::tcp_stream& stream, std::string_view head,
+                                       std::string_view body, Clock::time_point deadline) {
+  std::optional<Pipe> pipe = takePipe();
+  if (!pipe) {
+    stream.expires_at(deadline);
+    const std::array buffers{net::buffer(head), net::buffer(body)};
+    auto [ec, n] = co_await net::async_write(stream, buffers, kTuple);
+    co_return ec;
+  }
+  const error_code ec = co_await sendThrough(*pipe, stream, head, body, deadline);
+  // After a failure the pipe may still hold this body's pages: it is closed.
+  if (!ec) keepPipe(std::move(*pipe));
+  co_return ec;
+}
+
+}  // namespace http
