@@ -6,12 +6,12 @@
 
 namespace proxycache {
 
-std::expected<ParsedCacheFile, CacheFileParseError> parseCacheFile(std::shared_ptr<const void> owner,
-                                                                   std::string_view bytes) {
+std::expected<ParsedCacheFile, CacheFileParseError> parseCacheFile(
+    std::shared_ptr<const std::string> bytes) {
   CacheFileDecoder decoder(static_cast<std::uint32_t>(
-      std::min<std::size_t>(bytes.size(), std::numeric_limits<std::uint32_t>::max())));
+      std::min<std::size_t>(bytes->size(), std::numeric_limits<std::uint32_t>::max())));
   std::vector<std::string_view> bodyPieces;
-  std::string_view rest = bytes;
+  std::string_view rest = *bytes;
   // The head first, then the body: the decoder pauses between them.
   for (int part = 0; part < 2 && !rest.empty(); ++part) {
     auto used = decoder.Feed(rest, bodyPieces);
@@ -26,7 +26,7 @@ std::expected<ParsedCacheFile, CacheFileParseError> parseCacheFile(std::shared_p
   parsed.header = std::move(decoder.Header());
   if (bodyPieces.size() <= 1) {
     parsed.payload = bodyPieces.empty() ? std::string_view{} : bodyPieces.front();
-    parsed.storage = std::move(owner);
+    parsed.storage = std::move(bytes);
   } else {
     std::string joined;
     std::size_t total = 0;

@@ -15,14 +15,12 @@ namespace proxycache {
 
 struct ParsedCacheFile {
   HeaderMap header;
-  // Keeps `payload` alive: the owner of the file's bytes, or the joined
-  // chunks.
-  std::shared_ptr<const void> storage;
+  // Keeps `payload` alive: the file's buffer, or the joined chunks.
+  std::shared_ptr<const std::string> storage;
   std::string_view payload;
 };
 
-// `bytes` is the whole file; `owner` keeps it alive.
-std::expected<ParsedCacheFile, CacheFileParseError> parseCacheFile(std::shared_ptr<const void> owner,
-                                                                   std::string_view bytes);
+std::expected<ParsedCacheFile, CacheFileParseError> parseCacheFile(
+    std::shared_ptr<const std::string> bytes);
 
 }  // namespace proxycache

@@ -12,14 +12,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto file = std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size);
-  auto parsed = proxycache::parseCacheFile(file, *file);
-  // From here only the parse's storage keeps any bytes alive: a payload
-  // byte outside it is a use after free, which the address sanitizer stops.
-  file.reset();
+  auto parsed = proxycache::parseCacheFile(file);
   if (!parsed) return 0;
+  const std::string& storage = *parsed->storage;
   const std::string_view payload = parsed->payload;
   if (payload.size() > size) std::abort();
-  volatile unsigned char sum = 0;
-  for (const char c : payload) sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(c));
+  if (!payload.empty() &&
+      (payload.data() < storage.data() || payload.data() + payload.size() > storage.data() + storage.size())) {
+    std::abort();
+  }
   return 0;
 }

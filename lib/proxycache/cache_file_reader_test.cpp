@@ -11,10 +11,6 @@ std::shared_ptr<const std::string> bytes(std::string text) {
   return std::make_shared<const std::string>(std::move(text));
 }
 
-std::expected<ParsedCacheFile, CacheFileParseError> parse(const std::shared_ptr<const std::string>& file) {
-  return parseCacheFile(file, *file);
-}
-
 bool liesIn(std::string_view inner, const std::string& outer) {
   return inner.data() >= outer.data() && inner.data() + inner.size() <= outer.data() + outer.size();
 }
@@ -23,7 +19,7 @@ TEST(ParseCacheFile, LengthFramedBodyIsAViewIntoTheFileBuffer) {
   const auto file = bytes(
       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-type: image/png\r\n"
       "Link: <a>\r\nLink: <b>\r\n\r\nhello");
-  auto parsed = parse(file);
+  auto parsed = parseCacheFile(file);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().error.Message();
   EXPECT_EQ(parsed->payload, "hello");
   EXPECT_EQ(parsed->storage, file);
@@ -33,7 +29,7 @@ TEST(ParseCacheFile, LengthFramedBodyIsAViewIntoTheFileBuffer) {
 }
 
 TEST(ParseCacheFile, ChunkedBodyIsJoinedWithoutFramingOrTrailers) {
-  auto parsed = parse(bytes(
+  auto parsed = parseCacheFile(bytes(
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\nContent-Type: text/plain\r\n\r\n"
       "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: abc\r\n\r\n"));
   ASSERT_TRUE(parsed.has_value()) << parsed.error().error.Message();
@@ -43,7 +39,7 @@ TEST(ParseCacheFile, ChunkedBodyIsJoinedWithoutFramingOrTrailers) {
 
 TEST(ParseCacheFile, BodyWithoutFramingRunsToTheEndOfTheFile) {
   const auto file = bytes("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nraw bytes\r\n\r\nstill body");
-  auto parsed = parse(file);
+  auto parsed = parseCacheFile(file);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().error.Message();
   EXPECT_EQ(parsed->payload, "raw bytes\r\n\r\nstill body");
   EXPECT_TRUE(liesIn(parsed->payload, *file));
@@ -51,7 +47,7 @@ TEST(ParseCacheFile, BodyWithoutFramingRunsToTheEndOfTheFile) {
 }
 
 TEST(ParseCacheFile, EmptyBody) {
-  auto parsed = parse(bytes("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  auto parsed = parseCacheFile(bytes("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_TRUE(parsed->payload.empty());
   EXPECT_EQ(parsed->header, (HeaderMap{{"Content-Length", {"0"}}}));
@@ -66,7 +62,7 @@ TEST(ParseCacheFile, ReadsBackWhatTheWriterWrote) {
   for (int i = 0; i < 100000; ++i) response.body.push_back(static_cast<char>(i * 7));
   auto layout = layoutCacheFile(response);
   ASSERT_TRUE(layout.has_value());
-  auto parsed = parse(bytes(layout->Bytes()));
+  auto parsed = parseCacheFile(bytes(layout->Bytes()));
   ASSERT_TRUE(parsed.has_value()) << parsed.error().error.Message();
   EXPECT_EQ(parsed->payload, response.body);
   EXPECT_EQ(parsed->header, response.header);
@@ -89,7 +85,7 @@ TEST(ParseCacheFile, DamageIsReportedWithWhereItWasFound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto parsed = parse(bytes(c.file));
+    auto parsed = parseCacheFile(bytes(c.file));
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().inBody, c.inBody);
     EXPECT_FALSE(parsed.error().error.Message().empty());

@@ -14,8 +14,8 @@ namespace proxycache {
 // copy larger than kVerifiedCopyMaxBytes, in its open cache file (File).
 struct entryContent {
   HeaderMap Header;
-  // Keeps Payload alive: the cache file's buffer on a hit, the upstream
-  // body after a fetch.
+  // Keeps Payload alive: the cache file's buffer or a mapping of the
+  // payload alone on a hit, the upstream body after a fetch.
   std::shared_ptr<const void> storage;
   std::string_view Payload;
   // Payload lies in a core::MappedBuffer: pages that nothing writes again

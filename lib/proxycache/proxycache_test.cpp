@@ -175,19 +175,29 @@ TEST_F(ProxyCacheTest, FirstFetchWritesTheFileAndJournalsDirtyThenClean) {
 }
 
 TEST_F(ProxyCacheTest, AHitHoldsTheAssetOnceAndHandsOutAViewIntoIt) {
+  serveBytes(TestOrigin::Reply(200, "OK", std::string(1024, 's')));
+  ASSERT_TRUE(proxy(url("/small")).has_value());
+  auto hit = proxy(url("/small"));
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_FALSE((*hit)->PayloadMapped);
+  const std::string& file = *std::static_pointer_cast<const std::string>((*hit)->storage);
+  EXPECT_EQ(file.size(), fs::file_size(filePath(url("/small"))));
+  EXPECT_GE((*hit)->Payload.data(), file.data());
+  EXPECT_EQ((*hit)->Payload.data() + (*hit)->Payload.size(), file.data() + file.size());
+}
+
+TEST_F(ProxyCacheTest, ALargeCopyKeptInMemoryMovesToAMappingOfItsOwn) {
   serveBytes(TestOrigin::Reply(200, "OK", std::string(64 * 1024, 'h')));
   auto fetched = proxy(url("/big"));
   ASSERT_TRUE(fetched.has_value());
   EXPECT_FALSE((*fetched)->PayloadMapped) << "the fetched body lies in the heap";
+  letTheChangeClockTick();
   auto hit = proxy(url("/big"));
   ASSERT_TRUE(hit.has_value());
-  // A large file is read into a mapping of its own, which may be sent by
-  // reference.
   ASSERT_TRUE((*hit)->PayloadMapped);
-  const auto storage = std::static_pointer_cast<const core::MappedBuffer>((*hit)->storage)->View();
-  EXPECT_EQ(storage.size(), fs::file_size(filePath(url("/big"))));
-  EXPECT_GE((*hit)->Payload.data(), storage.data());
-  EXPECT_EQ((*hit)->Payload.data() + (*hit)->Payload.size(), storage.data() + storage.size());
+  EXPECT_EQ(std::static_pointer_cast<const core::MappedBuffer>((*hit)->storage)->View().data(),
+            (*hit)->Payload.data());
+  EXPECT_EQ((*hit)->Payload, std::string(64 * 1024, 'h'));
 }
 
 struct Damage {
@@ -657,25 +667,6 @@ std::vector<KeptFraming> keptFramings(const std::string& body) {
     chunked += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
   }
   return {{"length", TestOrigin::Reply(200, "OK", body)}, {"chunked", chunked + "0\r\n\r\n"}};
-}
-
-TEST_F(ProxyCacheTest, SmallAndChunkedFilesAreNotSentByReference) {
-  // A small file costs less to copy than to map; a chunked one's payload is
-  // joined into a buffer of its own.
-  const std::string large(100 * 1024, 'c');
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"small", TestOrigin::Reply(200, "OK", std::string(1024, 's'))},
-      {"chunked", keptFramings(large)[1].reply},
-  };
-  for (const auto& [name, reply] : cases) {
-    SCOPED_TRACE(name);
-    serveBytes(reply);
-    ASSERT_TRUE(proxy(url("/" + name)).has_value());
-    auto hit = proxy(url("/" + name));
-    ASSERT_TRUE(hit.has_value());
-    EXPECT_FALSE((*hit)->PayloadMapped);
-    EXPECT_EQ((*hit)->Payload.size(), name == "small" ? 1024 : large.size());
-  }
 }
 
 TEST_F(ProxyCacheTest, AFetchHandsItsWaitersExactlyTheBytesItWrote) {

@@ -24,11 +24,7 @@ namespace proxycache {
 namespace {
 
 struct FileRead {
-  std::shared_ptr<const void> owner;
-  std::string_view bytes;  // within owner
-  // The bytes lie in a mapping of their own (large files), which the server
-  // may send by reference.
-  bool mapped = false;
+  std::shared_ptr<const std::string> bytes;
   // The file's identity when it did not change while it was read, so that
   // later hits can tell whether they would read the same bytes.
   std::optional<FileIdentity> unchangedFile;
@@ -39,48 +35,8 @@ struct ReadFailure {
   int errnum;
 };
 
-// Lets `fill` write up to `capacity` bytes into `buffer`, keeping what is
-// there; `fill` returns the bytes the buffer now holds.
-template <class Fill>
-void fillTo(std::string& buffer, std::size_t capacity, Fill fill) {
-  buffer.resize_and_overwrite(capacity, fill);
-}
-
-template <class Fill>
-void fillTo(core::MappedBuffer& buffer, std::size_t capacity, Fill fill) {
-  buffer.Reserve(capacity);
-  buffer.Resize(fill(buffer.data(), capacity));
-}
-
-// Reads from the start of the file to its end into `buffer`, first sized
-// from the file's size: normally one allocation and two read calls. The
-// errno of a failed read, else 0.
-template <class Buffer>
-int readToEnd(int fd, std::size_t fileSize, Buffer& buffer) {
-  std::size_t filled = 0;
-  int readError = 0;
-  const auto readUpTo = [&](std::size_t capacity) {
-    fillTo(buffer, capacity, [&](char* data, std::size_t size) {
-      const ReadAtResult read = readAt(fd, data + filled, size - filled, static_cast<off_t>(filled));
-      filled += read.filled;
-      readError = read.error;
-      return filled;
-    });
-  };
-  // One byte more than the size shows whether the file grew since fstat;
-  // the size check that follows judges what was read.
-  std::size_t capacity = fileSize + 1;
-  readUpTo(capacity);
-  while (readError == 0 && filled == capacity) {
-    capacity *= 2;
-    readUpTo(capacity);
-  }
-  return readError;
-}
-
-// Reads the whole file: a large one into a mapping of its own, a small one
-// (where setting up a mapping costs more than the copy it spares the
-// sender) into the heap.
+// Reads to the end of the file into one buffer sized from fstat, so a hit
+// costs one allocation and, normally, two read calls.
 std::expected<FileRead, ReadFailure> readAll(int fd, const std::string& path) {
   // The clock that stamps file changes, read before the file is: see below.
   struct timespec before {};
@@ -90,20 +46,24 @@ std::expected<FileRead, ReadFailure> readAll(int fd, const std::string& path) {
     const int errnum = errno;
     return std::unexpected(ReadFailure{core::PathError("stat", path, errnum), errnum});
   }
-  const auto fileSize = static_cast<std::size_t>(info.st_size);
-  FileRead read;
+  auto buffer = std::make_shared<std::string>();
+  std::size_t filled = 0;
   int readError = 0;
-  if (fileSize >= core::kWorthMappingBytes) {
-    auto buffer = std::make_shared<core::MappedBuffer>();
-    readError = readToEnd(fd, fileSize, *buffer);
-    read.bytes = buffer->View();
-    read.owner = std::move(buffer);
-    read.mapped = true;
-  } else {
-    auto buffer = std::make_shared<std::string>();
-    readError = readToEnd(fd, fileSize, *buffer);
-    read.bytes = *buffer;
-    read.owner = std::move(buffer);
+  const auto readUpTo = [&](std::size_t capacity) {
+    buffer->resize_and_overwrite(capacity, [&](char* data, std::size_t size) {
+      const ReadAtResult read = readAt(fd, data + filled, size - filled, static_cast<off_t>(filled));
+      filled += read.filled;
+      readError = read.error;
+      return filled;
+    });
+  };
+  // One byte more than the size shows whether the file grew since fstat;
+  // the size check that follows judges what was read.
+  std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
+  readUpTo(capacity);
+  while (readError == 0 && filled == capacity) {
+    capacity *= 2;
+    readUpTo(capacity);
   }
   if (readError != 0) return std::unexpected(ReadFailure{core::PathError("read", path, readError), readError});
   // A change made after this read moves the change time past `before`, so a
@@ -113,8 +73,7 @@ std::expected<FileRead, ReadFailure> readAll(int fd, const std::string& path) {
   const bool settled = info.st_ctim.tv_sec < before.tv_sec ||
                        (info.st_ctim.tv_sec == before.tv_sec && info.st_ctim.tv_nsec < before.tv_nsec);
   if (!settled || identityOfOpenFile(fd) != identity) identity.reset();
-  read.unchangedFile = identity;
-  return read;
+  return FileRead{std::move(buffer), identity};
 }
 
 core::Error unavailable(const core::Error& cause) {
@@ -161,25 +120,40 @@ core::Result<ContentPtr> CacheStore::retrieveEntryFromCache(const std::string& u
     if (isTransientLocalError(read.error().errnum)) return core::Fail(unavailable(read.error().error));
     return nullptr;
   }
-  const std::string_view bytes = read->bytes;
+  const std::shared_ptr<const std::string> buffer = read->bytes;
 
-  auto parsed = parseCacheFile(read->owner, bytes);
+  auto parsed = parseCacheFile(buffer);
   if (!parsed) {
     log().Err(parsed.error().error).Msg(parsed.error().inBody ? "read HTTP body" : "read HTTP response");
     return nullptr;
   }
-  if (entry->Size != static_cast<std::int64_t>(bytes.size())) {
-    log().Info().Msgf("size mismatch {} != {}", entry->Size, bytes.size());
+  if (entry->Size != static_cast<std::int64_t>(buffer->size())) {
+    log().Info().Msgf("size mismatch {} != {}", entry->Size, buffer->size());
     return nullptr;
   }
-  if (const std::uint32_t checksum = crc32(bytes); checksum != entry->Checksum) {
+  if (const std::uint32_t checksum = crc32(*buffer); checksum != entry->Checksum) {
     log().Info().Msgf("checksum mismatch {} != {}", entry->Checksum, checksum);
     return nullptr;
   }
-  // A chunked file's payload was joined into a buffer of its own.
-  const bool mapped = read->mapped && parsed->storage == read->owner;
-  auto content = std::make_shared<const entryContent>(
-      entryContent{std::move(parsed->header), std::move(parsed->storage), parsed->payload, mapped});
+  entryContent verified{std::move(parsed->header), std::move(parsed->storage), parsed->payload};
+  // A large copy that will be kept for good moves to a mapping of its own,
+  // which the server may send by reference. Not every copy: fresh pages
+  // cost far more than the reused heap the file was read into (over 1 ms a
+  // MiB on some virtual machines, against 0.07 ms for the read itself), so
+  // only a copy kept while the copies fit their budget pays it, once for
+  // its many hits; past the budget copies replace one another and stay in
+  // the heap.
+  if (read->unchangedFile && verified.Payload.size() >= core::kWorthMappingBytes &&
+      copies_.HasRoomFor(entry->Size)) {
+    auto mapping = std::make_shared<core::MappedBuffer>();
+    mapping->Reserve(verified.Payload.size());
+    verified.Payload.copy(mapping->data(), verified.Payload.size());
+    mapping->Resize(verified.Payload.size());
+    verified.Payload = mapping->View();
+    verified.storage = std::move(mapping);
+    verified.PayloadMapped = true;
+  }
+  auto content = std::make_shared<const entryContent>(std::move(verified));
   if (read->unchangedFile) copies_.Keep(uriHash, *entry, *read->unchangedFile, content);
   return content;
 }

@@ -45,6 +45,11 @@ void VerifiedCopies::Forget(std::string_view key) {
   if (auto it = copies_.find(key); it != copies_.end()) eraseLocked(it);
 }
 
+bool VerifiedCopies::HasRoomFor(std::int64_t bytes) const {
+  std::lock_guard lock(mu_);
+  return bytes <= maxCopyBytes_ && bytes_ + bytes <= budgetBytes_;
+}
+
 std::int64_t VerifiedCopies::BytesHeld() const {
   std::lock_guard lock(mu_);
   return bytes_;

@@ -41,6 +41,11 @@ class VerifiedCopies {
 
   void Forget(std::string_view key);
 
+  // True when a copy of `bytes` would be kept without letting another go:
+  // the copies in use fit the budget, so a copy made now is likely to serve
+  // many hits.
+  bool HasRoomFor(std::int64_t bytes) const;
+
   std::int64_t BytesHeld() const;
 
  private:

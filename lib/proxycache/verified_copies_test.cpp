@@ -41,7 +41,10 @@ TEST_F(VerifiedCopiesTest, StaysWithinItsBudgetLettingTheLeastRecentlyServedGo) 
   VerifiedCopies copies(/*budgetBytes=*/300, /*maxCopyBytes=*/200);
   const auto a = keep(copies, "a", 100);
   const auto b = keep(copies, "b", 100);
+  EXPECT_TRUE(copies.HasRoomFor(100));
+  EXPECT_FALSE(copies.HasRoomFor(201)) << "larger than any copy";
   const auto c = keep(copies, "c", 100);
+  EXPECT_FALSE(copies.HasRoomFor(1)) << "a new copy would push one out";
   ASSERT_NE(copies.Find("a", a, path("a")), nullptr);  // now b is the oldest
   const auto d = keep(copies, "d", 100);
   EXPECT_EQ(copies.Find("b", b, path("b")), nullptr);
