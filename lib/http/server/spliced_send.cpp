@@ -77,19 +77,22 @@ ssize_t spliceToSocket(const Pipe& pipe, int socket, std::size_t length, unsigne
 // connection's strand like this coroutine, and touches the socket only
 // while the wait is still pending.
 net::awaitable<error_code> waitWritable(boost::beast::tcp_stream& stream, Clock::time_point deadline) {
+  struct Wait {
+    bool pending = true;
+    bool expired = false;
+  };
   auto& socket = stream.socket();
-  auto waiting = std::make_shared<bool>(true);
-  auto expired = std::make_shared<bool>(false);
+  auto wait = std::make_shared<Wait>();
   net::steady_timer timer(stream.get_executor(), deadline);
-  timer.async_wait([waiting, expired, &socket](const error_code& ec) {
-    if (ec || !*waiting) return;
-    *expired = true;
+  timer.async_wait([wait, &socket](const error_code& ec) {
+    if (ec || !wait->pending) return;
+    wait->expired = true;
     socket.cancel();
   });
   auto [ec] = co_await socket.async_wait(net::socket_base::wait_write, kTuple);
-  *waiting = false;
+  wait->pending = false;
   timer.cancel();
-  if (*expired) co_return net::error::timed_out;
+  if (wait->expired) co_return net::error::timed_out;
   co_return ec;
 }
 
@@ -97,8 +100,9 @@ net::awaitable<error_code> sendThrough(const Pipe& pipe, boost::beast::tcp_strea
                                        std::string_view body, Clock::time_point deadline) {
   auto& socket = stream.socket();
   error_code ec;
-  // splice(2) honours the socket's own blocking mode only.
-  socket.native_non_blocking(true, ec);
+  // splice(2) honours the socket's own blocking mode only. The session's
+  // reads have set it already; setting it again would cost a call.
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   if (ec) co_return ec;
   const int fd = socket.native_handle();
 
