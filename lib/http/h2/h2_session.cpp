@@ -10,8 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include "lib/http/h2/h2_stream.hpp"
 #include "lib/http/server/linger.hpp"
 #include "lib/http/server/response_framing.hpp"
+#include "lib/http/server/sealed_send.hpp"
 
 namespace http {
 namespace {
@@ -55,9 +54,6 @@ constexpr std::size_t kMaxWriteBatch = 256 * 1024;
 // A streamed body asks for its next piece while less than this is waiting
 // for frames: one piece ahead of the socket, whatever the body's length.
 constexpr std::uint64_t kStreamAheadBytes = 256 * 1024;
-// The frames of one socket write are copied into a buffer of this size at
-// most, a piece at a time (see writeOutbox).
-constexpr std::size_t kGatherSize = 64 * 1024;
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
@@ -208,23 +204,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     stop();
   }
 
-  // The TLS layer seals a list of buffers into records of at most 8 KiB (it
-  // gathers them in a small scratch area) but a contiguous buffer into full
-  // 16 KiB records: copying the frames into one buffer first halves the
-  // records and the socket writes of a body.
+  // Frame headers and the bodies' bytes are sealed together, full records
+  // many to a socket write (sealed_send.hpp).
   net::awaitable<boost::system::error_code> writeOutbox() {
-    beast::buffers_suffix<std::vector<net::const_buffer>> rest(outbox_.Buffers());
-    for (std::size_t left = outbox_.Size(); left > 0;) {
-      const std::size_t size = std::min(left, kGatherSize);
-      gathered_.resize_and_overwrite(size, [&](char* data, std::size_t n) {
-        return net::buffer_copy(net::buffer(data, n), rest);
-      });
-      rest.consume(size);
-      left -= size;
-      auto [ec, n] = co_await net::async_write(*stream_, net::buffer(gathered_), kTuple);
-      if (ec) co_return ec;
-    }
-    co_return boost::system::error_code();
+    const std::vector<net::const_buffer> buffers = outbox_.Buffers();
+    co_return co_await SendSealed(*stream_, buffers, *writingSince_ + opts().writeTimeout);
   }
 
   // Enforces the time-outs: one timer at the earliest deadline, moved
@@ -661,7 +645,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   std::array<std::uint8_t, 16 * 1024> readBuffer_{};
   H2Outbox outbox_;
-  std::string gathered_;  // a piece of the outbox, contiguous, being written
   net::steady_timer wake_;   // wakes the write loop
   bool wakeRequested_ = false;
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -24,6 +25,7 @@
 #include "lib/http/server/linger.hpp"
 #include "lib/http/server/request_target.hpp"
 #include "lib/http/server/response_framing.hpp"
+#include "lib/http/server/sealed_send.hpp"
 #include "lib/http/server/spliced_send.hpp"
 
 namespace http {
@@ -42,8 +44,6 @@ constexpr std::size_t kReadSize = 16 * 1024;
 // the parser's reads (64 KiB); a chunk line or trailer that does not fit in
 // it is refused instead of growing the buffer without end.
 constexpr std::size_t kParserReadSize = 64 * 1024;
-// The most plaintext one TLS record holds.
-constexpr std::size_t kTlsRecordSize = 16 * 1024;
 
 // The unparsed rest of a chunked body when the read buffer filled up: it
 // starts at a chunk line (after the previous chunk's CRLF). When that line
@@ -60,6 +60,20 @@ bool trailerDidNotFit(const beast::flat_buffer& buffer) {
 bool isParseError(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+net::awaitable<beast::error_code> sendBuffers(PlainStream& stream, std::span<const net::const_buffer> buffers,
+                                             Clock::time_point deadline) {
+  stream.expires_at(deadline);
+  auto [ec, n] = co_await net::async_write(stream, buffers, kTuple);
+  co_return ec;
+}
+
+// Over TLS the records are sealed here, many to a socket write
+// (sealed_send.hpp).
+net::awaitable<beast::error_code> sendBuffers(TlsStream& stream, std::span<const net::const_buffer> buffers,
+                                             Clock::time_point deadline) {
+  co_return co_await SendSealed(stream, buffers, deadline);
 }
 
 // The watch on the connection while a handler runs (see runHandler).
@@ -236,31 +250,18 @@ class H1Session {
 
     std::vector<net::const_buffer> buffers;
     buffers.reserve(1 + res.Body().size());
-    buffers.emplace_back();  // the head, once it has taken what it takes of the body
+    buffers.push_back(net::buffer(head));
     if (framing.sendBody) {
       for (const auto& chunk : res.Body()) buffers.emplace_back(net::buffer(chunk.data));
-    }
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      // The TLS layer seals a short head that is followed by a long buffer
-      // in a record (and a socket write) of its own: the head carries the
-      // body's first bytes instead, up to a full record.
-      head.reserve(std::min(kTlsRecordSize, head.size() + net::buffer_size(buffers)));
-      for (std::size_t i = 1; i < buffers.size() && head.size() < kTlsRecordSize; ++i) {
-        const std::size_t n = std::min(buffers[i].size(), kTlsRecordSize - head.size());
-        head.append(static_cast<const char*>(buffers[i].data()), n);
-        buffers[i] += n;
-      }
     }
     boost::system::error_code ec;
     if (const BodyChunk* mapped = mappedBody(res, framing)) {
       ec = co_await SendSpliced(lowest(), head, mapped->data, writeDeadline);
     } else {
-      buffers.front() = net::buffer(head);
-      lowest().expires_at(writeDeadline);
-      std::tie(ec, std::ignore) = co_await net::async_write(stream_, buffers, kTuple);
+      ec = co_await sendBuffers(stream_, buffers, writeDeadline);
     }
     if (ec) co_return false;
-    if (framing.sendBody && res.Stream() && !co_await writeStream(res)) co_return false;
+    if (framing.sendBody && res.Stream() && !co_await writeStream(res, writeDeadline)) co_return false;
     if (!keepAlive) co_await closeGracefully();
     co_return true;
   }
@@ -278,12 +279,12 @@ class H1Session {
   // Sends a streamed body piece by piece. False when it failed or was cut
   // short: the connection then ends without a polite close, so the client
   // sees fewer bytes than the Content-Length it was given.
-  net::awaitable<bool> writeStream(const Response& res) {
+  net::awaitable<bool> writeStream(const Response& res, Clock::time_point writeDeadline) {
     for (std::uint64_t left = res.StreamLength(); left > 0;) {
       auto piece = co_await res.Stream()->Next();
       if (!piece || piece->data.empty() || piece->data.size() > left) co_return false;
-      auto [ec, n] = co_await net::async_write(stream_, net::buffer(piece->data), kTuple);
-      if (ec) co_return false;
+      const net::const_buffer buffer = net::buffer(piece->data);
+      if (co_await sendBuffers(stream_, {&buffer, 1}, writeDeadline)) co_return false;
       left -= piece->data.size();
     }
     co_return true;

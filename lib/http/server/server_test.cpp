@@ -660,14 +660,18 @@ class TlsServerTest : public ::testing::Test {
     return s.str();
   }
 
-  // Connects, offers `alpn`, and returns the stream after the handshake.
+  // Connects, offers `alpn`, and returns the stream after the handshake. A
+  // `receiveBuffer` caps the kernel's buffer as for RawClient.
   static std::unique_ptr<beast::ssl_stream<Tcp::socket>> Connect(net::io_context& ioc,
                                                                  net::ssl::context& ctx,
                                                                  std::uint16_t port,
-                                                                 std::string_view alpn) {
+                                                                 std::string_view alpn,
+                                                                 int receiveBuffer = 0) {
     auto stream = std::make_unique<beast::ssl_stream<Tcp::socket>>(ioc, ctx);
-    beast::get_lowest_layer(*stream).connect(
-        Tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    auto& socket = beast::get_lowest_layer(*stream);
+    socket.open(Tcp::v4());
+    if (receiveBuffer > 0) socket.set_option(net::socket_base::receive_buffer_size(receiveBuffer));
+    socket.connect(Tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     SetReceiveTimeout(beast::get_lowest_layer(*stream).native_handle());
     SSL_set_tlsext_host_name(stream->native_handle(), "localhost");
     SSL_set_alpn_protos(stream->native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),
@@ -705,7 +709,7 @@ TEST_F(TlsServerTest, ServesHTTP11OverTLSWithKeepAlive) {
     EXPECT_EQ(res.result_int(), 200) << target;
     EXPECT_FALSE(res[bhttp::field::date].empty());
   }
-  // The head carries the body's first bytes in its record: bodies that end
+  // The head shares its record with the body's first bytes: bodies that end
   // before, at and past that record's end arrive whole.
   for (std::size_t size : {1u, 16'000u, 16'384u, 16'385u, 70'000u}) {
     std::string body(size, '\0');
@@ -720,6 +724,83 @@ TEST_F(TlsServerTest, ServesHTTP11OverTLSWithKeepAlive) {
     EXPECT_EQ(res.result_int(), 200) << size;
     EXPECT_TRUE(res.body() == body) << size;
   }
+}
+
+// Large bodies leave in batches of many records per socket write.
+TEST_F(TlsServerTest, LargeBodiesArriveWholeAndTheStreamStaysInStep) {
+  auto tls = NewTLSContext(cert_, key_);
+  ASSERT_TRUE(tls.has_value());
+  // One batch's worth and a byte, several batches ending mid-record.
+  for (std::size_t size : {std::size_t{256 * 1024} + 1, std::size_t{3 << 20} + 7}) {
+    SCOPED_TRACE(size);
+    auto body = MappedBody(size);
+    TestServer server(MappedRoute(body), {}, *tls);
+    net::io_context ioc;
+    auto clientCtx = ClientContext();
+    auto stream = Connect(ioc, clientCtx, server.Port(), "\x08http/1.1");
+    beast::flat_buffer buffer;
+    auto exchange = [&](bhttp::verb method, std::string_view target, bool close = false) {
+      bhttp::request<bhttp::string_body> req(method, target, 11);
+      req.set(bhttp::field::host, "localhost");
+      if (close) req.set(bhttp::field::connection, "close");
+      bhttp::write(*stream, req);
+      bhttp::response_parser<bhttp::string_body> parser;
+      parser.skip(method == bhttp::verb::head);
+      parser.body_limit(16 << 20);
+      bhttp::read(*stream, buffer, parser);
+      return parser.release();
+    };
+    auto res = exchange(bhttp::verb::get, "/mapped");
+    EXPECT_EQ(res[bhttp::field::content_length], std::to_string(size));
+    EXPECT_TRUE(res.body() == body->View());
+    res = exchange(bhttp::verb::head, "/mapped");
+    EXPECT_EQ(res[bhttp::field::content_length], std::to_string(size));
+    res = exchange(bhttp::verb::get, "/mapped", /*close=*/true);
+    EXPECT_TRUE(res.body() == body->View());
+    // The stream's own TLS is back in place for its close_notify: the end
+    // reads as a clean end, not a truncated stream.
+    char byte;
+    beast::error_code ec;
+    stream->read_some(net::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, net::error::eof) << ec.message();
+  }
+}
+
+TEST_F(TlsServerTest, ASlowReaderGetsAllAndAStoppedOneIsDroppedAtTheWriteDeadline) {
+  auto tls = NewTLSContext(cert_, key_);
+  ASSERT_TRUE(tls.has_value());
+  auto body = MappedBody(12 << 20);
+  net::io_context ioc;
+  auto clientCtx = ClientContext();
+  bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/mapped", 11);
+  req.set(bhttp::field::host, "localhost");
+  auto readResponse = [](beast::ssl_stream<Tcp::socket>& stream, beast::error_code& ec) {
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(16 << 20);
+    bhttp::read(stream, buffer, parser, ec);
+    return parser.release();
+  };
+  {
+    TestServer server(MappedRoute(body), {}, *tls);
+    auto slow = Connect(ioc, clientCtx, server.Port(), "\x08http/1.1", 64 * 1024);
+    bhttp::write(*slow, req);
+    std::this_thread::sleep_for(200ms);  // the server's socket fills meanwhile
+    beast::error_code ec;
+    auto res = readResponse(*slow, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(res.body() == body->View());
+  }
+  ServerOptions options;
+  options.writeTimeout = 300ms;
+  TestServer server(MappedRoute(body), options, *tls);
+  auto stopped = Connect(ioc, clientCtx, server.Port(), "\x08http/1.1", 64 * 1024);
+  bhttp::write(*stopped, req);
+  // Long past the deadline: a server still waiting would now send the rest.
+  std::this_thread::sleep_for(1500ms);
+  beast::error_code ec;
+  readResponse(*stopped, ec);
+  EXPECT_TRUE(ec) << "the body was cut at the deadline";
 }
 
 TEST_F(TlsServerTest, AProtocolAddedForALPNGetsItsOwnSession) {

@@ -5,16 +5,15 @@
 #include <sys/uio.h>
 
 #include <array>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "lib/core/file_descriptor.hpp"
 #include "lib/core/sigpipe_guard.hpp"
 #include "lib/http/server/await_tuple.hpp"
+#include "lib/http/server/socket_send.hpp"
 
 namespace http {
 
@@ -72,50 +71,14 @@ ssize_t spliceToSocket(const Pipe& pipe, int socket, std::size_t length, unsigne
   return moved;
 }
 
-// Waits until the socket takes bytes again. As the stream's own operations
-// do, the deadline cancels the wait: the timer's handler runs on the
-// connection's strand like this coroutine, and touches the socket only
-// while the wait is still pending.
-net::awaitable<error_code> waitWritable(boost::beast::tcp_stream& stream, Clock::time_point deadline) {
-  struct Wait {
-    bool pending = true;
-    bool expired = false;
-  };
-  auto& socket = stream.socket();
-  auto wait = std::make_shared<Wait>();
-  net::steady_timer timer(stream.get_executor(), deadline);
-  timer.async_wait([wait, &socket](const error_code& ec) {
-    if (ec || !wait->pending) return;
-    wait->expired = true;
-    socket.cancel();
-  });
-  auto [ec] = co_await socket.async_wait(net::socket_base::wait_write, kTuple);
-  wait->pending = false;
-  timer.cancel();
-  if (wait->expired) co_return net::error::timed_out;
-  co_return ec;
-}
-
 net::awaitable<error_code> sendThrough(const Pipe& pipe, boost::beast::tcp_stream& stream, std::string_view head,
                                        std::string_view body, Clock::time_point deadline) {
-  auto& socket = stream.socket();
-  error_code ec;
-  // splice(2) honours the socket's own blocking mode only. The session's
-  // reads have set it already; setting it again would cost a call.
-  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
-  if (ec) co_return ec;
-  const int fd = socket.native_handle();
-
+  // splice(2) honours the socket's own blocking mode only.
+  if (auto ec = MakeNonBlocking(stream)) co_return ec;
+  const int fd = stream.socket().native_handle();
   // The head waits in the socket for the body's first pages (MSG_MORE), so
   // both leave in one segment.
-  const ssize_t sent = ::send(fd, head.data(), head.size(), MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
-  if (sent < 0 && errno != EAGAIN && errno != EINTR) co_return lastError();
-  if (sent > 0) head.remove_prefix(static_cast<std::size_t>(sent));
-  if (!head.empty()) {
-    stream.expires_at(deadline);
-    std::tie(ec, std::ignore) = co_await net::async_write(stream, net::buffer(head), kTuple);
-    if (ec) co_return ec;
-  }
+  if (auto ec = co_await SendAll(stream, head, MSG_MORE, deadline)) co_return ec;
 
   std::size_t inPipe = 0;
   while (!body.empty() || inPipe > 0) {
@@ -131,7 +94,7 @@ net::awaitable<error_code> sendThrough(const Pipe& pipe, boost::beast::tcp_strea
     if (moved > 0) {
       inPipe -= static_cast<std::size_t>(moved);
     } else if (moved < 0 && errno == EAGAIN) {
-      if (auto waited = co_await waitWritable(stream, deadline)) co_return waited;
+      if (auto waited = co_await WaitWritable(stream, deadline)) co_return waited;
     } else if (moved == 0 || errno != EINTR) {
       co_return moved < 0 ? lastError() : error_code(net::error::broken_pipe);
     }
