@@ -42,7 +42,11 @@ bench_clean_up_on_exit() {  # dir...
   trap bench_clean_up EXIT
 }
 bench_clean_up() {
-  local pid pidfile
+  local status=$? pid pidfile
+  # A run that failed (a server that died, say) shows what the servers said.
+  if ((status != 0)) && [[ -n "${work:-}" ]]; then
+    tail -n 20 "$work"/*.err >&2 2>/dev/null || true
+  fi
   for pid in "${bench_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   while read -r pidfile; do
     kill "$(cat "$pidfile")" 2>/dev/null || true
