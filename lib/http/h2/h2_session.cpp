@@ -18,12 +18,12 @@
 #include <memory>
 #include <vector>
 
-#include "lib/http/server/await_tuple.hpp"
-#include "lib/http/server/error_log.hpp"
-#include "lib/http/server/guarded_handler.hpp"
 #include "lib/http/h2/h2_outbox.hpp"
 #include "lib/http/h2/h2_response.hpp"
 #include "lib/http/h2/h2_stream.hpp"
+#include "lib/http/server/await_tuple.hpp"
+#include "lib/http/server/error_log.hpp"
+#include "lib/http/server/guarded_handler.hpp"
 #include "lib/http/server/linger.hpp"
 #include "lib/http/server/response_framing.hpp"
 #include "lib/http/server/sealed_send.hpp"

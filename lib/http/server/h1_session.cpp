@@ -62,8 +62,9 @@ bool isParseError(const beast::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-net::awaitable<beast::error_code> sendBuffers(PlainStream& stream, std::span<const net::const_buffer> buffers,
-                                             Clock::time_point deadline) {
+net::awaitable<beast::error_code> sendBuffers(PlainStream& stream,
+                                              std::span<const net::const_buffer> buffers,
+                                              Clock::time_point deadline) {
   stream.expires_at(deadline);
   auto [ec, n] = co_await net::async_write(stream, buffers, kTuple);
   co_return ec;
@@ -71,8 +72,9 @@ net::awaitable<beast::error_code> sendBuffers(PlainStream& stream, std::span<con
 
 // Over TLS the records are sealed here, many to a socket write
 // (sealed_send.hpp).
-net::awaitable<beast::error_code> sendBuffers(TlsStream& stream, std::span<const net::const_buffer> buffers,
-                                             Clock::time_point deadline) {
+net::awaitable<beast::error_code> sendBuffers(TlsStream& stream,
+                                              std::span<const net::const_buffer> buffers,
+                                              Clock::time_point deadline) {
   co_return co_await SendSealed(stream, buffers, deadline);
 }
 
@@ -261,7 +263,8 @@ class H1Session {
       ec = co_await sendBuffers(stream_, buffers, writeDeadline);
     }
     if (ec) co_return false;
-    if (framing.sendBody && res.Stream() && !co_await writeStream(res, writeDeadline)) co_return false;
+    if (framing.sendBody && res.Stream() && !co_await writeStream(res, writeDeadline))
+      co_return false;
     if (!keepAlive) co_await closeGracefully();
     co_return true;
   }

@@ -137,7 +137,9 @@ net::awaitable<error_code> SendSealed(TlsStream& stream, std::span<const net::co
   while (!ec && left > 0) {
     batch.clear();
     ec = sealBatch(stream.native_handle(), rest, left, batch);
-    if (!ec) ec = co_await SendAll(boost::beast::get_lowest_layer(stream), batch, left > 0 ? MSG_MORE : 0, deadline);
+    if (!ec)
+      ec = co_await SendAll(boost::beast::get_lowest_layer(stream), batch, left > 0 ? MSG_MORE : 0,
+                            deadline);
   }
   keepBatch(std::move(batch));
   co_return ec;

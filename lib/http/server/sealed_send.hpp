@@ -19,8 +19,8 @@ namespace http {
 // Seals and sends `buffers`, in order, as application data. Only while no
 // other write is in progress on `stream`. Fails on an error of TLS or of
 // the socket, or when `deadline` passes while the socket is full.
-boost::asio::awaitable<boost::system::error_code> SendSealed(TlsStream& stream,
-                                                             std::span<const boost::asio::const_buffer> buffers,
-                                                             std::chrono::steady_clock::time_point deadline);
+boost::asio::awaitable<boost::system::error_code> SendSealed(
+    TlsStream& stream, std::span<const boost::asio::const_buffer> buffers,
+    std::chrono::steady_clock::time_point deadline);
 
 }  // namespace http

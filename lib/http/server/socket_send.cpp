@@ -37,17 +37,19 @@ net::awaitable<error_code> WaitWritable(boost::beast::tcp_stream& stream,
   co_return ec;
 }
 
-net::awaitable<error_code> SendAll(boost::beast::tcp_stream& stream, std::string_view bytes, int flags,
-                                   std::chrono::steady_clock::time_point deadline) {
+net::awaitable<error_code> SendAll(boost::beast::tcp_stream& stream, std::string_view bytes,
+                                   int flags, std::chrono::steady_clock::time_point deadline) {
   const int fd = stream.socket().native_handle();
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent =
+        ::send(fd, bytes.data(), bytes.size(), flags | MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     } else if (sent < 0 && errno == EAGAIN) {
       if (auto waited = co_await WaitWritable(stream, deadline)) co_return waited;
     } else if (sent == 0 || errno != EINTR) {
-      co_return sent < 0 ? error_code(errno, boost::system::system_category()) : net::error::broken_pipe;
+      co_return sent < 0 ? error_code(errno, boost::system::system_category())
+                         : net::error::broken_pipe;
     }
   }
   co_return error_code();
