@@ -10,9 +10,9 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <string>
-#include <vector>
 
 #include "lib/http/server/socket_send.hpp"
+#include "lib/http/server/spares.hpp"
 
 namespace http {
 
@@ -29,18 +29,7 @@ constexpr std::size_t kBatchBytes = 256 * 1024;
 // kept for the next send on the thread; beyond this many it is freed.
 constexpr std::size_t kSpareBatchesPerThread = 8;
 
-thread_local std::vector<std::string> spareBatches;
-
-std::string takeBatch() {
-  if (spareBatches.empty()) return {};
-  std::string batch = std::move(spareBatches.back());
-  spareBatches.pop_back();
-  return batch;
-}
-
-void keepBatch(std::string batch) {
-  if (spareBatches.size() < kSpareBatchesPerThread) spareBatches.push_back(std::move(batch));
-}
+thread_local Spares<std::string, kSpareBatchesPerThread> spareBatches;
 
 // A write-only BIO that appends what OpenSSL writes to the std::string set
 // as its data, and never refuses.
@@ -132,7 +121,7 @@ net::awaitable<error_code> SendSealed(TlsStream& stream, std::span<const net::co
                                       std::chrono::steady_clock::time_point deadline) {
   boost::beast::buffers_suffix<std::span<const net::const_buffer>> rest(buffers);
   std::size_t left = net::buffer_size(buffers);
-  std::string batch = takeBatch();
+  std::string batch = spareBatches.Take().value_or(std::string());
   error_code ec;
   while (!ec && left > 0) {
     batch.clear();
@@ -141,7 +130,7 @@ net::awaitable<error_code> SendSealed(TlsStream& stream, std::span<const net::co
       ec = co_await SendAll(boost::beast::get_lowest_layer(stream), batch, left > 0 ? MSG_MORE : 0,
                             deadline);
   }
-  keepBatch(std::move(batch));
+  spareBatches.Keep(std::move(batch));
   co_return ec;
 }
 

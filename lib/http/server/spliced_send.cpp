@@ -8,12 +8,12 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <optional>
-#include <vector>
 
 #include "lib/core/file_descriptor.hpp"
 #include "lib/core/sigpipe_guard.hpp"
 #include "lib/http/server/await_tuple.hpp"
 #include "lib/http/server/socket_send.hpp"
+#include "lib/http/server/spares.hpp"
 
 namespace http {
 
@@ -38,23 +38,15 @@ struct Pipe {
   core::FileDescriptor write;
 };
 
-thread_local std::vector<Pipe> sparePipes;
+thread_local Spares<Pipe, kSparePipesPerThread> sparePipes;
 
 std::optional<Pipe> takePipe() {
-  if (!sparePipes.empty()) {
-    Pipe pipe = std::move(sparePipes.back());
-    sparePipes.pop_back();
-    return pipe;
-  }
+  if (std::optional<Pipe> spare = sparePipes.Take()) return spare;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
   Pipe pipe{core::FileDescriptor(ends[0]), core::FileDescriptor(ends[1])};
   ::fcntl(pipe.write.get(), F_SETPIPE_SZ, kPipeBytes);
   return pipe;
-}
-
-void keepPipe(Pipe pipe) {
-  if (sparePipes.size() < kSparePipesPerThread) sparePipes.push_back(std::move(pipe));
 }
 
 error_code lastError() { return {errno, boost::system::system_category()}; }
@@ -115,7 +107,7 @@ net::awaitable<error_code> SendSpliced(boost::beast::tcp_stream& stream, std::st
   }
   const error_code ec = co_await sendThrough(*pipe, stream, head, body, deadline);
   // After a failure the pipe may still hold this body's pages: it is closed.
-  if (!ec) keepPipe(std::move(*pipe));
+  if (!ec) sparePipes.Keep(std::move(*pipe));
   co_return ec;
 }
 
