@@ -2,7 +2,7 @@
 // HTTP/2 over TLS ("h2" through ALPN): an nghttp2 server session on the
 // connection's TLS stream that serves the same Handler as the HTTP/1.1
 // session. Each stream's handler runs as a coroutine of its own on the
-// connection's strand, so a slow stream never holds up the others; response
+// connection's I/O thread, so a slow stream never holds up the others; response
 // bodies leave through nghttp2's flow control without a copy per frame.
 //
 //   http::Server server(handler);

@@ -84,17 +84,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The server's close and drain signals arrive on other threads; they act
-  // on this connection's strand, and only while it still exists.
+  // on this connection's I/O thread, and only while it still exists.
   void watchServer() {
     std::weak_ptr<Connection> weak = shared_from_this();
-    auto onStrand = [weak, ex = executor_](void (*fn)(Connection&)) {
+    auto onItsThread = [weak, ex = executor_](void (*fn)(Connection&)) {
       net::post(ex, [weak, fn] {
         if (auto c = weak.lock()) fn(*c);
       });
     };
-    ctx_->OnDone([onStrand] { onStrand([](Connection& c) { c.closeSocket(); }); });
-    drainCallback_ = settings_.draining->OnDone([onStrand] {
-      onStrand([](Connection& c) {
+    ctx_->OnDone([onItsThread] { onItsThread([](Connection& c) { c.closeSocket(); }); });
+    drainCallback_ = settings_.draining->OnDone([onItsThread] {
+      onItsThread([](Connection& c) {
         c.draining_ = true;
         if (c.idle_) c.closeSocket();
       });

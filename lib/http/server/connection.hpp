@@ -25,7 +25,9 @@ struct ConnectionSettings {
   BodyBudget* bodies = nullptr;
 };
 
-// Serves `socket` until it closes; run it on the socket's own strand.
+// Serves `socket` until it closes, on the socket's own executor, which must
+// run one handler at a time (a context run by one thread, or a strand): the
+// connection's parts take no lock against each other.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
                                              const ConnectionSettings& settings);
 

@@ -50,8 +50,7 @@ Server::Server(Handler handler, ServerOptions options)
     : handler_(std::move(handler)),
       options_(std::move(options)),
       bodies_(options_.maxBufferedBodyBytes),
-      acceptStrand_(ioc_.get_executor()),
-      slotFreed_(acceptStrand_) {
+      slotFreed_(ioc_) {
   settings_.handler = &handler_;
   settings_.bodies = &bodies_;
   settings_.options = &options_;
@@ -85,10 +84,16 @@ core::Error Server::serve(Tcp::acceptor listener, std::shared_ptr<net::ssl::cont
     if (ec) return core::Error("http: listener: " + ec.message());
     auto fd = listener.release(ec);
     if (ec) return core::Error("http: listener: " + ec.message());
-    acceptor_.emplace(acceptStrand_);
+    acceptor_.emplace(ioc_);
     acceptor_->assign(local.protocol(), fd, ec);
     if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);
     if (ec) return core::Error("http: listener: " + ec.message());
+
+    std::size_t threads = options_.threads ? options_.threads : core::UsableCpus();
+    for (std::size_t i = 1; i < threads; ++i) {
+      moreContexts_.push_back(std::make_unique<net::io_context>(1));
+      keepRunning_.push_back(net::make_work_guard(*moreContexts_.back()));
+    }
   }
 
   if (tls) {
@@ -100,17 +105,20 @@ core::Error Server::serve(Tcp::acceptor listener, std::shared_ptr<net::ssl::cont
     settings_.tls = tls_.get();
   }
 
-  net::co_spawn(acceptStrand_, acceptLoop(), net::detached);
+  net::co_spawn(ioc_, acceptLoop(), net::detached);
 
-  std::size_t threads = options_.threads ? options_.threads : core::UsableCpus();
   std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back([this] { runIo(); });
-  runIo();
+  for (auto& context : moreContexts_) pool.emplace_back([this, &context] { runIo(*context); });
+  runIo(ioc_);
   for (auto& t : pool) t.join();
   return failure_ ? *failure_ : ErrServerClosed();
 }
 
 net::awaitable<void> Server::acceptLoop() {
+  struct StopKeepingRunning {
+    Server& server;
+    ~StopKeepingRunning() { server.keepRunning_.clear(); }
+  } stopKeepingRunning{*this};
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     // At the cap, new connections wait in the listen queue until one ends.
@@ -119,7 +127,9 @@ net::awaitable<void> Server::acceptLoop() {
       co_await slotFreed_.async_wait(net::as_tuple(net::use_awaitable));
     }
     if (closed_) co_return;
-    net::any_io_executor connectionExecutor = net::make_strand(ioc_);
+    net::io_context& context = nextContext_ == 0 ? ioc_ : *moreContexts_[nextContext_ - 1];
+    nextContext_ = (nextContext_ + 1) % (moreContexts_.size() + 1);
+    net::any_io_executor connectionExecutor = context.get_executor();
     auto [ec, socket] =
         co_await acceptor_->async_accept(connectionExecutor, net::as_tuple(net::use_awaitable));
     if (closed_) co_return;
@@ -131,7 +141,7 @@ net::awaitable<void> Server::acceptLoop() {
         case AcceptErrorAction::kBackOff: {
           ReportServerError(options_, fmt::format("http: Accept error: {}; retrying in {}ms",
                                                   ec.message(), backoff.count()));
-          net::steady_timer timer(acceptStrand_, backoff);
+          net::steady_timer timer(ioc_, backoff);
           co_await timer.async_wait(net::as_tuple(net::use_awaitable));
           backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
           continue;
@@ -180,10 +190,10 @@ net::awaitable<void> Server::countedConnection(net::ip::tcp::socket socket) {
 // field value beyond 64 KiB by throwing) leaves run() and would end the
 // thread, and with it the process. The operation's connection is dropped
 // with its frame; every other connection is served on.
-void Server::runIo() {
+void Server::runIo(net::io_context& context) {
   for (;;) {
     try {
-      ioc_.run();
+      context.run();
       return;
     } catch (const std::exception& e) {
       ReportServerError(options_, fmt::format("http: connection dropped: {}", e.what()));
@@ -200,7 +210,7 @@ void Server::connectionEnded() {
     idleCv_.notify_all();
   }
   // A closed server accepts no more; its I/O context may be going away.
-  if (!closed_) net::post(acceptStrand_, [this] { slotFreed_.cancel(); });
+  if (!closed_) net::post(ioc_, [this] { slotFreed_.cancel(); });
 }
 
 std::size_t Server::connectionCount() {
@@ -212,7 +222,7 @@ void Server::closeAcceptor() {
   std::lock_guard lock(mu_);
   closed_ = true;
   if (acceptor_) {
-    net::post(acceptStrand_, [this] {
+    net::post(ioc_, [this] {
       boost::system::error_code ignored;
       acceptor_->close(ignored);
       slotFreed_.cancel();

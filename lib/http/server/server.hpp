@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP server: accepts on a listener that the caller opened and bound,
-// serves each connection on a strand of one io_context run by one thread per
-// usable CPU, plainly or over TLS, and runs the one Handler for every request
-// whichever protocol carried it.
+// serves each connection on one of the I/O threads (one per usable CPU, each
+// with an io_context of its own), plainly or over TLS, and runs the one
+// Handler for every request whichever protocol carried it.
 //
 //   auto listener = http::Listen(bindContext.get_executor(), "127.0.0.1:0");
 //   http::Server server(handler);
@@ -12,11 +12,11 @@
 // Close() or Shutdown() from another thread ends Serve.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -70,7 +70,7 @@ class Server {
                     std::shared_ptr<boost::asio::ssl::context> tls);
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> countedConnection(boost::asio::ip::tcp::socket socket);
-  void runIo();
+  void runIo(boost::asio::io_context& context);
   void closeAcceptor();
   void connectionEnded();
   std::size_t connectionCount();
@@ -83,8 +83,17 @@ class Server {
   std::vector<std::pair<std::string, TlsSessionFn>> protocols_;
   std::string alpnWire_;  // the ALPN list in wire form, server's preference first
 
-  boost::asio::io_context ioc_;
-  boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
+  // One I/O context per I/O thread, and each connection on one of them for
+  // its whole life: a connection's handlers all run on one thread, so they
+  // need no strand, and the threads share no queue or lock on the way. The
+  // first context also accepts (in order: each runs on one thread only).
+  boost::asio::io_context ioc_{1};
+  std::vector<std::unique_ptr<boost::asio::io_context>> moreContexts_;
+  // Keeps the other contexts running, even with no connection yet, until the
+  // accept loop ends; then each runs until its connections have ended.
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      keepRunning_;
+  std::size_t nextContext_ = 0;  // the accept loop's turn, round the contexts
   // Wakes the accept loop waiting at the connection cap.
   boost::asio::steady_timer slotFreed_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
@@ -96,7 +105,7 @@ class Server {
   bool serving_ = false;
   std::size_t activeConnections_ = 0;
   std::atomic<bool> closed_{false};
-  std::optional<core::Error> failure_;  // set on the accept strand
+  std::optional<core::Error> failure_;  // set by the accept loop
 };
 
 }  // namespace http

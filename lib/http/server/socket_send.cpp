@@ -14,7 +14,7 @@ namespace net = boost::asio;
 using boost::system::error_code;
 
 // As the stream's own operations do, the deadline cancels the wait: the
-// timer's handler runs on the connection's strand like the caller, and
+// timer's handler runs on the connection's thread like the caller, and
 // touches the socket only while the wait is still pending.
 net::awaitable<error_code> WaitWritable(boost::beast::tcp_stream& stream,
                                         std::chrono::steady_clock::time_point deadline) {
