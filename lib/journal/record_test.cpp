@@ -81,8 +81,8 @@ TEST(Record, RefusesKeysNoRecordCanCarry) {
   for (const Case& c : cases) {
     auto dirty = checkDirtyKey(c.key);
     auto clean = checkCleanKey(c.key);
-    EXPECT_EQ(dirty.has_value(), c.dirtyOk) << testing::PrintToString(c.key);
-    EXPECT_EQ(clean.has_value(), c.cleanOk) << testing::PrintToString(c.key);
+    EXPECT_EQ(dirty.has_value(), c.dirtyOk) << ::testing::PrintToString(c.key);
+    EXPECT_EQ(clean.has_value(), c.cleanOk) << ::testing::PrintToString(c.key);
     if (!clean) {
       EXPECT_TRUE(clean.error().Is(ErrUnrecordableKey()));
     }

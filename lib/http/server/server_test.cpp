@@ -32,8 +32,10 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "lib/core/mapped_buffer.hpp"
+#include "lib/core/pools.hpp"
 #include "lib/http/server/listen.hpp"
 #include "lib/http/middleware/recoverer.hpp"
 #include "lib/http/middleware/router.hpp"
@@ -617,6 +619,38 @@ TEST(ServerTest, CloseEndsServeWithServerClosed) {
   server.Get().Close();
   EXPECT_TRUE(server.Wait().Is(ErrServerClosed()));
   EXPECT_TRUE(idle.ServerClosed());
+}
+
+// Each connection keeps one I/O thread for its whole life, so that its
+// parts need no lock against each other, even across a hop to the disk pool
+// and back (as a cache lookup makes); connections take the threads in turn.
+TEST(ServerTest, EachConnectionKeepsOneThreadAndConnectionsTakeTheThreadsInTurn) {
+  Handler threadsSeen = [](Request&, Response& res) -> net::awaitable<void> {
+    std::ostringstream seen;
+    seen << std::this_thread::get_id();
+    auto onDisk = [] { return 0; };
+    co_await core::Offload(core::DiskPool(), onDisk);
+    seen << ' ' << std::this_thread::get_id();
+    res.Write(seen.str());
+  };
+  TestServer server(threadsSeen);  // two I/O threads
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<RawClient>(server.Port()));
+  std::vector<std::string> threadOf(clients.size());
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      clients[i]->Send(Get("/"));
+      std::istringstream seen(clients[i]->Read().body());
+      std::string before, after;
+      seen >> before >> after;
+      EXPECT_EQ(before, after) << "connection " << i << " resumed on another thread";
+      if (round == 0) threadOf[i] = before;
+      EXPECT_EQ(before, threadOf[i]) << "connection " << i << " moved to another thread";
+    }
+  }
+  EXPECT_NE(threadOf[0], threadOf[1]);
+  EXPECT_EQ(threadOf[0], threadOf[2]);
+  EXPECT_EQ(threadOf[1], threadOf[3]);
 }
 
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndFinishesBusyOnes) {
