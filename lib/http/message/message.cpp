@@ -27,6 +27,11 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // A proxied answer carries a dozen fields or so, added one at a time by
+  // the handler and the middleware: room for them all at once spares the
+  // vector four regrowths on every request.
+  constexpr std::size_t kUsualFieldCount = 16;
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFieldCount);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 
