@@ -2,10 +2,15 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <optional>
+#include <system_error>
 
 #include "lib/httpclient/gzip_decoder.hpp"
 #include "lib/httpclient/public_address.hpp"
@@ -149,12 +154,24 @@ struct Transport::Transfer {
 };
 
 Transport::Transport(DnsCache& dns, TransportSettings settings)
-    : dns_(dns), settings_(std::move(settings)) {
+    : dns_(dns),
+      settings_(std::move(settings)),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!epoll_.valid() || !wakeup_.valid()) throw std::system_error(errno, std::generic_category(), "transport");
+  epoll_event wakeEvent{.events = EPOLLIN, .data = {.fd = wakeup_.get()}};
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeup_.get(), &wakeEvent) != 0) {
+    throw std::system_error(errno, std::generic_category(), "transport");
+  }
   initCurlOnce();
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, settings_.maxConnsPerHost);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings_.maxIdleConns);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_NOTHING});
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Transport::onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Transport::onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   multi_ = multi;
   thread_ = std::thread([this] { loop(); });
 }
@@ -164,9 +181,16 @@ Transport::~Transport() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  wake();
   thread_.join();
   curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void Transport::wake() {
+  const std::uint64_t one = 1;
+  // Fails only when the counter is already near its limit, that is when a
+  // wake-up is pending anyway.
+  [[maybe_unused]] auto written = ::write(wakeup_.get(), &one, sizeof one);
 }
 
 void Transport::submit(std::unique_ptr<Transfer> transfer) {
@@ -174,7 +198,7 @@ void Transport::submit(std::unique_ptr<Transfer> transfer) {
     std::lock_guard lock(mu_);
     toAdd_.push_back(transfer.release());
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  wake();
 }
 
 void Transport::abort(std::uint64_t id, core::Error why) {
@@ -182,7 +206,7 @@ void Transport::abort(std::uint64_t id, core::Error why) {
     std::lock_guard lock(mu_);
     toAbort_.emplace_back(id, std::move(why));
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  wake();
 }
 
 void Transport::finish(Transfer* transfer, core::Status status) {
@@ -191,14 +215,68 @@ void Transport::finish(Transfer* transfer, core::Status status) {
   endHop(std::move(owned), std::move(status));
 }
 
+int Transport::onSocket(void*, int socket, int what, void* self, void* watched) {
+  auto& transport = *static_cast<Transport*>(self);
+  const int epoll = transport.epoll_.get();
+  if (what == CURL_POLL_REMOVE) {
+    // libcurl may already have closed the socket, which took it out of the
+    // set; the error then says so and changes nothing.
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, socket, nullptr);
+    return 0;
+  }
+  epoll_event event{.events = 0, .data = {.fd = socket}};
+  if ((what & CURL_POLL_IN) != 0) event.events |= EPOLLIN;
+  if ((what & CURL_POLL_OUT) != 0) event.events |= EPOLLOUT;
+  // libcurl keeps our mark on a socket it has told us of until it removes it.
+  const int op = watched != nullptr ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (::epoll_ctl(epoll, op, socket, &event) != 0) {
+    // The other way round for a number that closed and opened again while
+    // the set still held it, or left the set with its closing.
+    ::epoll_ctl(epoll, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event);
+  }
+  if (watched == nullptr) curl_multi_assign(static_cast<CURLM*>(transport.multi_), socket, &transport);
+  return 0;
+}
+
+int Transport::onTimer(void*, long timeoutMs, void* self) {
+  auto& transport = *static_cast<Transport*>(self);
+  if (timeoutMs < 0) {
+    transport.curlTimer_.reset();
+  } else {
+    transport.curlTimer_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  }
+  return 0;
+}
+
+void Transport::reapEnded() {
+  auto* multi = static_cast<CURLM*>(multi_);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = std::ranges::find_if(active_, [&](Transfer* t) { return t->easy == msg->easy_handle; });
+    if (it == active_.end()) continue;
+    const CURLcode code = msg->data.result;
+    Transfer* t = *it;
+    core::Status status;
+    if (t->callbackError) {
+      status = std::unexpected(*t->callbackError);
+    } else if (code != CURLE_OK) {
+      status = core::Fail(t->errorText[0] != '\0' ? t->errorText : curl_easy_strerror(code));
+    }
+    detach(it, std::move(status));
+  }
+}
+
+void Transport::detach(std::vector<Transfer*>::iterator it, core::Status status) {
+  Transfer* t = *it;
+  curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
+  active_.erase(it);
+  finish(t, std::move(status));
+}
+
 void Transport::loop() {
   auto* multi = static_cast<CURLM*>(multi_);
-  auto detach = [&](std::vector<Transfer*>::iterator it, core::Status status) {
-    Transfer* t = *it;
-    curl_multi_remove_handle(multi, t->easy);
-    active_.erase(it);
-    finish(t, std::move(status));
-  };
+  std::array<epoll_event, 64> events;
   for (;;) {
     std::vector<Transfer*> adds;
     std::vector<std::pair<std::uint64_t, core::Error>> aborts;
@@ -226,25 +304,15 @@ void Transport::loop() {
     }
 
     int running = 0;
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      auto it = std::ranges::find_if(active_, [&](Transfer* t) { return t->easy == msg->easy_handle; });
-      if (it == active_.end()) continue;
-      CURLcode code = msg->data.result;
-      Transfer* t = *it;
-      core::Status status;
-      if (t->callbackError) {
-        status = std::unexpected(*t->callbackError);
-      } else if (code != CURLE_OK) {
-        status = core::Fail(t->errorText[0] != '\0' ? t->errorText : curl_easy_strerror(code));
-      }
-      detach(it, std::move(status));
+    if (curlTimer_ && *curlTimer_ <= Clock::now()) {
+      curlTimer_.reset();
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
+    reapEnded();
 
     auto now = Clock::now();
     auto wait = std::chrono::milliseconds(1000);
+    if (curlTimer_) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*curlTimer_ - now));
     for (size_t i = 0; i < active_.size();) {
       Transfer* t = active_[i];
       if (t->requestSent && !t->head.Complete()) {
@@ -257,7 +325,22 @@ void Transport::loop() {
       }
       ++i;
     }
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    const int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
+                                   static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
+    for (int i = 0; i < ready; ++i) {
+      const epoll_event& event = events[static_cast<std::size_t>(i)];
+      if (event.data.fd == wakeup_.get()) {
+        std::uint64_t count;
+        [[maybe_unused]] auto drained = ::read(wakeup_.get(), &count, sizeof count);
+        continue;
+      }
+      int flags = 0;
+      if ((event.events & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
+      if ((event.events & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
+      if ((event.events & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi, event.data.fd, flags, &running);
+    }
+    reapEnded();
   }
 }
 

@@ -9,6 +9,11 @@
 //
 // A round trip holds no caller's thread: the pool's thread moves the body
 // into the caller's sink and reports the end through a callback.
+//
+// The thread waits in epoll on the sockets libcurl names and acts on the
+// ready ones alone (curl_multi_socket_action): a wake-up costs the transfers
+// it concerns, not every transfer in flight, each of which
+// curl_multi_perform would look at, with a poll(2) of its own.
 
 #include <chrono>
 #include <cstdint>
@@ -16,12 +21,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/core/context.hpp"
 #include "lib/core/error.hpp"
+#include "lib/core/file_descriptor.hpp"
 #include "lib/httpclient/body_sink.hpp"
 #include "lib/httpclient/client.hpp"
 #include "lib/httpclient/dns_cache.hpp"
@@ -72,12 +79,26 @@ class Transport {
   // finished (its memory perhaps reused) is left alone.
   void abort(std::uint64_t id, core::Error why);
   void loop();
+  void wake();
+  // Hands every transfer libcurl reports ended to finish.
+  void reapEnded();
+  // Takes the transfer out of the multi handle, then finishes it.
+  void detach(std::vector<Transfer*>::iterator it, core::Status status);
   // Takes the ended transfer out of the pool and hands it to endHop.
   void finish(Transfer* transfer, core::Status status);
+  // CURLMOPT_SOCKETFUNCTION and CURLMOPT_TIMERFUNCTION, in libcurl's own
+  // types (CURL and CURLM are void, curl_socket_t is int here).
+  static int onSocket(void* easy, int socket, int what, void* self, void* socketData);
+  static int onTimer(void* multi, long timeoutMs, void* self);
 
   DnsCache& dns_;
   TransportSettings settings_;
   void* multi_ = nullptr;  // CURLM*
+  core::FileDescriptor epoll_;
+  core::FileDescriptor wakeup_;  // an eventfd, written to wake the thread
+  // When libcurl wants CURL_SOCKET_TIMEOUT acted on; none while it has no
+  // timer set. Touched by the pool's thread only.
+  std::optional<std::chrono::steady_clock::time_point> curlTimer_;
 
   std::mutex mu_;
   std::vector<Transfer*> toAdd_;  // owned until added
