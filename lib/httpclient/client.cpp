@@ -1,5 +1,6 @@
 #include "lib/httpclient/client.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -119,7 +120,10 @@ void AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, core:
               std::shared_ptr<BodySink> sink, GetOptions options, GetDone done) {
   auto op = std::make_shared<GetOperation>(executor, std::move(ctx), std::move(url),
                                            std::move(sink), std::move(options), std::move(done));
-  boost::asio::post(executor, [op] { op->attempt(); });
+  // From a thread of the caller's executor (a coroutine awaiting the fetch)
+  // the first attempt starts at once, without a hop through its queue; `done`
+  // still never runs before this returns, since every outcome is posted.
+  boost::asio::dispatch(executor, [op] { op->attempt(); });
 }
 
 void AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, std::string_view uri,
