@@ -45,7 +45,7 @@ class GetOperation : public std::enable_shared_from_this<GetOperation> {
         options_(std::move(options)),
         done_(std::move(done)) {}
 
-  void attempt() {
+  void Attempt() {
     if (auto err = ctx_->Err()) return failed(*err);
     if (!url_) return failed(url_.error());
     defaultTransport().StartRoundTrip(
@@ -66,7 +66,7 @@ class GetOperation : public std::enable_shared_from_this<GetOperation> {
     timer_.expires_after(wait);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
       if (self->attempt_ == maxRetrials) return self->done_(std::unexpected(gaveUpError()));
-      self->attempt();
+      self->Attempt();
     });
   }
 
@@ -89,7 +89,7 @@ core::Result<Response> getBlocking(const core::ContextPtr& ctx, core::Result<Url
   auto op =
       std::make_shared<GetOperation>(io.get_executor(), ctx, std::move(url), body, GetOptions{},
                                      [&](core::Result<Response> r) { result = std::move(r); });
-  boost::asio::post(io, [op = std::move(op)] { op->attempt(); });
+  boost::asio::post(io, [op = std::move(op)] { op->Attempt(); });
   io.run();
   if (*result) (*result)->body = body->Take();
   return std::move(*result);
@@ -119,7 +119,7 @@ void AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, core:
               std::shared_ptr<BodySink> sink, GetOptions options, GetDone done) {
   auto op = std::make_shared<GetOperation>(executor, std::move(ctx), std::move(url),
                                            std::move(sink), std::move(options), std::move(done));
-  boost::asio::post(executor, [op] { op->attempt(); });
+  boost::asio::post(executor, [op] { op->Attempt(); });
 }
 
 void AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, std::string_view uri,

@@ -529,7 +529,7 @@ TEST(ServerTest, PassingTheWriteDeadlineEndsTheRequestAndTheConnection) {
 std::shared_ptr<const core::MappedBuffer> MappedBody(std::size_t size) {
   auto body = std::make_shared<core::MappedBuffer>();
   body->Reserve(size);
-  for (std::size_t i = 0; i < size; ++i) body->data()[i] = static_cast<char>(i * 31 + i / 4096);
+  for (std::size_t i = 0; i < size; ++i) body->Data()[i] = static_cast<char>(i * 31 + i / 4096);
   body->Resize(size);
   return body;
 }
