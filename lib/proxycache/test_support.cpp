@@ -59,8 +59,9 @@ JsonLog::JsonLog(std::string path)
   if (!fd_.Valid()) ADD_FAILURE() << "cannot open " << path_;
 }
 
-slog::Logger JsonLog::logger() const {
-  return slog::New({.serviceName = "test", .level = "debug", .json = true}, {.fd = fd_.Get(), .color = false});
+slog::Logger JsonLog::Logger() const {
+  return slog::New({.serviceName = "test", .level = "debug", .json = true},
+                   {.fd = fd_.Get(), .color = false});
 }
 
 void CacheDirTest::SetUp() {
@@ -75,7 +76,7 @@ void CacheDirTest::TearDown() {
 
 void CacheDirTest::open(CacheLimits limits) {
   cache_.reset();  // one journal per file at a time
-  auto made = NewProxyCache(config_, log_.logger(), limits);
+  auto made = NewProxyCache(config_, log_.Logger(), limits);
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   cache_ = *made;
   ASSERT_EQ(cache_->CacheDir(), dir_);
