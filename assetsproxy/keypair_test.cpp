@@ -31,12 +31,12 @@ std::string freshKeyPem() {
 
 class KeyPairTest : public ::testing::Test {
  protected:
-  std::string chain = readFile(DEVCERT_DIR "/localhost-chain.pem");
-  std::string key = readFile(DEVCERT_DIR "/localhost.key");
+  std::string chain_ = readFile(DEVCERT_DIR "/localhost-chain.pem");
+  std::string key_ = readFile(DEVCERT_DIR "/localhost.key");
 };
 
 TEST_F(KeyPairTest, DevelopmentPairGivesCommonName) {
-  auto info = InspectKeyPair(chain, key);
+  auto info = InspectKeyPair(chain_, key_);
   ASSERT_TRUE(info) << info.error().error.Message();
   EXPECT_EQ(info->commonName, "localhost");
   EXPECT_EQ(info->certificates, 2);
@@ -51,12 +51,13 @@ TEST_F(KeyPairTest, RefusesWhatIsNotAPair) {
     std::string message;
   };
   const Case cases[] = {
-      {"empty chain", "", key, KeyPairStep::kLoad,
+      {"empty chain", "", key_, KeyPairStep::kLoad,
        "tls: failed to find any PEM data in certificate input"},
-      {"empty key", chain, "", KeyPairStep::kLoad, "tls: failed to find any PEM data in key input"},
-      {"other key", chain, freshKeyPem(), KeyPairStep::kLoad,
+      {"empty key", chain_, "", KeyPairStep::kLoad,
+       "tls: failed to find any PEM data in key input"},
+      {"other key", chain_, freshKeyPem(), KeyPairStep::kLoad,
        "tls: private key does not match public key"},
-      {"key as chain", key, key, KeyPairStep::kMissingCertificate, "missing certificate"},
+      {"key as chain", key_, key_, KeyPairStep::kMissingCertificate, "missing certificate"},
   };
   for (const auto& c : cases) {
     auto info = InspectKeyPair(c.cert, c.key);
@@ -67,10 +68,10 @@ TEST_F(KeyPairTest, RefusesWhatIsNotAPair) {
 }
 
 TEST_F(KeyPairTest, DamagedCertificateIsAParseFailure) {
-  std::string damaged = chain;
+  std::string damaged = chain_;
   auto body = damaged.find('\n') + 1;
   damaged.replace(body + 40, 8, "AAAAAAAA");
-  auto info = InspectKeyPair(damaged, key);
+  auto info = InspectKeyPair(damaged, key_);
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().step, KeyPairStep::kParse);
 }

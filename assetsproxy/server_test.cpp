@@ -21,26 +21,26 @@ namespace fs = std::filesystem;
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("assetsproxy-server-test-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    cfg = config::New();
-    cfg.Service.WorkingDirectory = dir.string();
-    cfg.Service.Listen = "127.0.0.1:0";
-    cfg.HealthCheck.AssetURL = "";
-    cfg.Monitoring.Sentry.Enabled = false;
-    cfg.Monitoring.Sentry.DSN = "";
+    dir_ = fs::temp_directory_path() /
+           ("assetsproxy-server-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    cfg_ = config::New();
+    cfg_.Service.WorkingDirectory = dir_.string();
+    cfg_.Service.Listen = "127.0.0.1:0";
+    cfg_.HealthCheck.AssetURL = "";
+    cfg_.Monitoring.Sentry.Enabled = false;
+    cfg_.Monitoring.Sentry.DSN = "";
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir;
-  config::Config cfg;
+  fs::path dir_;
+  config::Config cfg_;
 };
 
 TEST_F(ServerTest, LifecycleBeforeDuringAndAfterRun) {
-  auto server = NewServer(cfg);
+  auto server = NewServer(cfg_);
   ASSERT_TRUE(server) << server.error().Message();
   auto& srv = *server;
   EXPECT_EQ(srv->ServerURL(), "");
@@ -68,8 +68,8 @@ TEST_F(ServerTest, LifecycleBeforeDuringAndAfterRun) {
 }
 
 TEST_F(ServerTest, ReadyStopsWhenTheRunContextEnds) {
-  cfg.HealthCheck.AssetURL = "http://127.0.0.1:1/never.png";  // every probe fails
-  auto server = NewServer(cfg);
+  cfg_.HealthCheck.AssetURL = "http://127.0.0.1:1/never.png";  // every probe fails
+  auto server = NewServer(cfg_);
   ASSERT_TRUE(server);
   auto runCtx = core::Context::WithCancel(core::Context::Background());
   std::thread runner([&] { (void)(*server)->Run(runCtx); });
@@ -88,10 +88,10 @@ TEST_F(ServerTest, ReadyStopsWhenTheRunContextEnds) {
 }
 
 TEST_F(ServerTest, UnusableWorkingDirectoryFailsNewServer) {
-  fs::path file = dir / "file";
+  fs::path file = dir_ / "file";
   std::ofstream(file) << "x";
-  cfg.Service.WorkingDirectory = file.string();
-  auto server = NewServer(cfg);
+  cfg_.Service.WorkingDirectory = file.string();
+  auto server = NewServer(cfg_);
   ASSERT_FALSE(server);
   EXPECT_NE(server.error().Message().find("failed to create directory"), std::string::npos)
       << server.error().Message();
@@ -99,14 +99,14 @@ TEST_F(ServerTest, UnusableWorkingDirectoryFailsNewServer) {
 
 TEST_F(ServerTest, BindFailureReachesMonitoringBeforeRunReturns) {
   monitoring::testing::EnvelopeReceiver receiver;
-  cfg.Monitoring.Sentry.Enabled = true;
-  cfg.Monitoring.Sentry.DSN = receiver.Dsn("0123456789abcdef0123456789abcdef");
+  cfg_.Monitoring.Sentry.Enabled = true;
+  cfg_.Monitoring.Sentry.DSN = receiver.Dsn("0123456789abcdef0123456789abcdef");
 
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  cfg.Service.Listen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  cfg_.Service.Listen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
 
-  auto server = NewServer(cfg);
+  auto server = NewServer(cfg_);
   ASSERT_TRUE(server);
   auto run = (*server)->Run(core::Context::Background());
   ASSERT_FALSE(run);
@@ -123,8 +123,8 @@ TEST_F(ServerTest, BindFailureReachesMonitoringBeforeRunReturns) {
   EXPECT_EQ(event.at("environment").as_string(), "release");
   EXPECT_EQ(event.at("dist").as_string(), "desktop");
   const auto& appConfig = event.at("contexts").at("app.config").as_object();
-  EXPECT_EQ(appConfig.at("service.listen").as_string(), cfg.Service.Listen);
-  EXPECT_EQ(appConfig.at("service.workingDirectory").as_string(), cfg.Service.WorkingDirectory);
+  EXPECT_EQ(appConfig.at("service.listen").as_string(), cfg_.Service.Listen);
+  EXPECT_EQ(appConfig.at("service.workingDirectory").as_string(), cfg_.Service.WorkingDirectory);
   EXPECT_EQ(appConfig.at("ssl.enabled").as_bool(), false);
   const auto& values = event.at("exception").at("values").as_array();
   ASSERT_GE(values.size(), 2u);
@@ -141,8 +141,8 @@ TEST_F(ServerTest, WithoutMonitoringNothingWaits) {
   monitoring::testing::EnvelopeReceiver silent(monitoring::testing::EnvelopeReceiver::Mode::kSilent);
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  cfg.Service.Listen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-  auto server = NewServer(cfg);
+  cfg_.Service.Listen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  auto server = NewServer(cfg_);
   ASSERT_TRUE(server);
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE((*server)->Run(core::Context::Background()));

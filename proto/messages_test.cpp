@@ -64,7 +64,7 @@ class RecordingService : public WebServerAPI {
 struct Exchange {
   http::Response w;
   std::exception_ptr fault;
-  std::string body() const {
+  std::string Body() const {
     std::string out;
     for (const auto& chunk : w.Body()) out += chunk.data;
     return out;
@@ -86,12 +86,12 @@ http::Request post(std::string target, std::string body = "",
 
 class HandlerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<RecordingService> service = std::make_shared<RecordingService>();
+  std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>();
 
   Exchange serve(http::Request r) {
     boost::asio::io_context io;
     Exchange ex;
-    http::Handler handler = AsHandler(NewWebServerAPIServer(service));
+    http::Handler handler = AsHandler(NewWebServerAPIServer(service_));
     boost::asio::co_spawn(io, handler(r, ex.w), [&](std::exception_ptr e) { ex.fault = e; });
     io.run();
     return ex;
@@ -109,8 +109,9 @@ TEST_F(HandlerTest, GetIsRefusedWithTheExactBody) {
   auto ex = serve(std::move(r));
   EXPECT_EQ(ex.w.Status(), 405);
   EXPECT_EQ(ex.w.Header().Get("Content-Type"), "application/json");
-  EXPECT_EQ(ex.body(),
-            R"j({"error":"WebrpcBadMethod","code":-3,"msg":"bad method","cause":"unsupported method \"GET\" (only POST is allowed)","status":405})j");
+  EXPECT_EQ(
+      ex.Body(),
+      R"j({"error":"WebrpcBadMethod","code":-3,"msg":"bad method","cause":"unsupported method \"GET\" (only POST is allowed)","status":405})j");
 }
 
 TEST_F(HandlerTest, MethodIsTestedBeforePath) {
@@ -121,10 +122,10 @@ TEST_F(HandlerTest, MethodIsTestedBeforePath) {
       r.method = method;
       auto ex = serve(std::move(r));
       EXPECT_EQ(ex.w.Status(), 405);
-      EXPECT_NE(ex.body().find(R"("error":"WebrpcBadMethod")"), std::string::npos);
+      EXPECT_NE(ex.Body().find(R"("error":"WebrpcBadMethod")"), std::string::npos);
     }
   }
-  EXPECT_EQ(service->calls, 0);
+  EXPECT_EQ(service_->calls, 0);
 }
 
 TEST_F(HandlerTest, UnknownPathsAreBadRoutes) {
@@ -141,10 +142,10 @@ TEST_F(HandlerTest, UnknownPathsAreBadRoutes) {
     SCOPED_TRACE(c.target);
     auto ex = serve(post(c.target));
     EXPECT_EQ(ex.w.Status(), 404);
-    EXPECT_EQ(ex.body(), R"({"error":"WebrpcBadRoute","code":-2,"msg":"bad route","cause":")" + c.cause +
-                             R"(","status":404})");
+    EXPECT_EQ(ex.Body(), R"({"error":"WebrpcBadRoute","code":-2,"msg":"bad route","cause":")" +
+                             c.cause + R"(","status":404})");
   }
-  EXPECT_EQ(service->calls, 0);
+  EXPECT_EQ(service_->calls, 0);
 }
 
 TEST_F(HandlerTest, PathIsComparedDecodedAndWithoutQuery) {
@@ -178,14 +179,20 @@ TEST_F(HandlerTest, ContentTypeGate) {
     auto ex = serve(post(kPurge, "", c.contentType));
     EXPECT_EQ(ex.w.Status(), c.status);
     if (c.status == 400) {
-      EXPECT_NE(ex.body().find(R"("error":"WebrpcBadRequest","code":-4,"msg":"bad request","cause":"unexpected Content-Type: )"),
-                std::string::npos);
+      EXPECT_NE(
+          ex.Body().find(
+              R"("error":"WebrpcBadRequest","code":-4,"msg":"bad request","cause":"unexpected Content-Type: )"),
+          std::string::npos);
     }
   }
   // The cause quotes the whole value, parameters included; an absent header quotes "".
-  EXPECT_NE(serve(post(kPurge, "", std::nullopt)).body().find(R"("cause":"unexpected Content-Type: \"\"")"),
+  EXPECT_NE(serve(post(kPurge, "", std::nullopt))
+                .Body()
+                .find(R"("cause":"unexpected Content-Type: \"\"")"),
             std::string::npos);
-  EXPECT_NE(serve(post(kPurge, "", "text/plain; q=1")).body().find(R"(Content-Type: \"text/plain; q=1\"")"),
+  EXPECT_NE(serve(post(kPurge, "", "text/plain; q=1"))
+                .Body()
+                .find(R"(Content-Type: \"text/plain; q=1\"")"),
             std::string::npos);
 }
 
@@ -204,7 +211,7 @@ TEST_F(HandlerTest, OperationsWithoutArgumentsIgnoreTheBody) {
     EXPECT_EQ(serve(post(kGetHashes, body)).w.Status(), 200);
     auto ex = serve(post(kPurge, body));
     EXPECT_EQ(ex.w.Status(), 200);
-    EXPECT_EQ(ex.body(), R"({"ok":true})");
+    EXPECT_EQ(ex.Body(), R"({"ok":true})");
   }
 }
 
@@ -231,18 +238,20 @@ TEST_F(HandlerTest, ListsAreDecodedAndPassedOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + c.body);
-    service->received = {"untouched"};
-    service->calls = 0;
+    service_->received = {"untouched"};
+    service_->calls = 0;
     auto ex = serve(post(c.target, c.body));
     EXPECT_EQ(ex.w.Status(), c.status);
     if (c.status == 200) {
-      EXPECT_EQ(ex.body(), R"({"ok":true})");
-      EXPECT_EQ(service->received, c.received);
+      EXPECT_EQ(ex.Body(), R"({"ok":true})");
+      EXPECT_EQ(service_->received, c.received);
     } else {
-      EXPECT_EQ(service->calls, 0);
-      EXPECT_NE(ex.body().find(R"("error":"WebrpcBadRequest","code":-4,"msg":"bad request","cause":"failed to unmarshal request data: )"),
-                std::string::npos)
-          << ex.body();
+      EXPECT_EQ(service_->calls, 0);
+      EXPECT_NE(
+          ex.Body().find(
+              R"("error":"WebrpcBadRequest","code":-4,"msg":"bad request","cause":"failed to unmarshal request data: )"),
+          std::string::npos)
+          << ex.Body();
     }
   }
 }
@@ -251,9 +260,9 @@ TEST_F(HandlerTest, SuccessBodies) {
   auto empty = serve(post(kGetHashes));
   EXPECT_EQ(empty.w.Status(), 200);
   EXPECT_EQ(empty.w.Header().Get("Content-Type"), "application/json");
-  EXPECT_EQ(empty.body(), R"({"sha256Hashes":[]})");
-  service->hashes = {"b", "a"};
-  EXPECT_EQ(serve(post(kGetHashes)).body(), R"({"sha256Hashes":["b","a"]})");
+  EXPECT_EQ(empty.Body(), R"({"sha256Hashes":[]})");
+  service_->hashes = {"b", "a"};
+  EXPECT_EQ(serve(post(kGetHashes)).Body(), R"({"sha256Hashes":["b","a"]})");
 }
 
 TEST_F(HandlerTest, SuccessReplacesAnEarlierContentType) {
@@ -261,7 +270,8 @@ TEST_F(HandlerTest, SuccessReplacesAnEarlierContentType) {
   boost::asio::io_context io;
   http::Response w;
   w.Header().Set("Content-Type", "text/html");
-  boost::asio::co_spawn(io, AsHandler(NewWebServerAPIServer(service))(r, w), boost::asio::detached);
+  boost::asio::co_spawn(io, AsHandler(NewWebServerAPIServer(service_))(r, w),
+                        boost::asio::detached);
   io.run();
   EXPECT_EQ(w.Header().Values("Content-Type"), std::vector<std::string>{"application/json"});
 }
@@ -284,24 +294,25 @@ TEST_F(HandlerTest, ServiceErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service->failure = c.failure;
+    service_->failure = c.failure;
     for (const char* target : {kGetHashes, kPurge}) {
       auto ex = serve(post(target));
       EXPECT_EQ(ex.w.Status(), c.status);
       EXPECT_EQ(ex.w.Header().Get("Content-Type"), "application/json");
-      EXPECT_EQ(ex.body(), c.body);
+      EXPECT_EQ(ex.Body(), c.body);
     }
   }
 }
 
 TEST_F(HandlerTest, FaultIsAnsweredThenPassedOn) {
-  service->fault = true;
+  service_->fault = true;
   for (const char* target : {kGetHashes, kByURL, kByHash, kPurge}) {
     SCOPED_TRACE(target);
     auto ex = serve(post(target, "{}"));
     EXPECT_EQ(ex.w.Status(), 500);
-    EXPECT_EQ(ex.body(),
-              R"({"error":"WebrpcServerPanic","code":-6,"msg":"server panic","cause":"index out of range","status":500})");
+    EXPECT_EQ(
+        ex.Body(),
+        R"({"error":"WebrpcServerPanic","code":-6,"msg":"server panic","cause":"index out of range","status":500})");
     ASSERT_TRUE(ex.fault);
     EXPECT_THROW(std::rethrow_exception(ex.fault), std::runtime_error);
   }
@@ -318,9 +329,9 @@ TEST_F(HandlerTest, CallContextCarriesTheExchange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     auto ex = serve(post(c.target, "{}"));
-    EXPECT_EQ(service->methodName, c.method);
-    EXPECT_EQ(service->serviceName, "WebServerAPI");
-    EXPECT_TRUE(service->sawExchange);
+    EXPECT_EQ(service_->methodName, c.method);
+    EXPECT_EQ(service_->serviceName, "WebServerAPI");
+    EXPECT_TRUE(service_->sawExchange);
     EXPECT_EQ(ex.w.Header().Get("X-Seen-By"), "service");
   }
   EXPECT_EQ(HTTPRequestCtxKey.String(), "webrpc context value HTTPRequest");

@@ -7,13 +7,12 @@ namespace rpc {
 
 using boost::asio::awaitable;
 
-WebServerAPI::WebServerAPI(const config::Config& c, slog::Logger logger,
-                           std::shared_ptr<proxycache::ProxyCache> proxyCache)
-    : config_(c), logger_(std::move(logger)), proxyCache_(std::move(proxyCache)) {}
+WebServerAPI::WebServerAPI(slog::Logger logger, std::shared_ptr<proxycache::ProxyCache> proxyCache)
+    : logger_(std::move(logger)), proxyCache_(std::move(proxyCache)) {}
 
-std::shared_ptr<WebServerAPI> NewWebServerAPI(const config::Config& c, slog::Logger logger,
+std::shared_ptr<WebServerAPI> NewWebServerAPI(const config::Config&, slog::Logger logger,
                                               std::shared_ptr<proxycache::ProxyCache> proxyCache) {
-  return std::make_shared<WebServerAPI>(c, std::move(logger), std::move(proxyCache));
+  return std::make_shared<WebServerAPI>(std::move(logger), std::move(proxyCache));
 }
 
 awaitable<core::Result<std::vector<std::string>>> WebServerAPI::GetCachedFileHashes(proto::CallContext&) {

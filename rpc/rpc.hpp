@@ -18,8 +18,7 @@ namespace rpc {
 
 class WebServerAPI final : public proto::WebServerAPI {
  public:
-  WebServerAPI(const config::Config& c, slog::Logger logger,
-               std::shared_ptr<proxycache::ProxyCache> proxyCache);
+  WebServerAPI(slog::Logger logger, std::shared_ptr<proxycache::ProxyCache> proxyCache);
 
   // The keys of the clean entries, least recently used first; reading them
   // counts as no use.
@@ -37,12 +36,12 @@ class WebServerAPI final : public proto::WebServerAPI {
   boost::asio::awaitable<core::Result<bool>> PurgeInvalidCachedFiles(proto::CallContext& ctx) override;
 
  private:
-  // The server owns all three; the operations read only proxyCache_.
-  const config::Config& config_;
+  // The server owns both; the operations read only proxyCache_.
   slog::Logger logger_;
   std::shared_ptr<proxycache::ProxyCache> proxyCache_;
 };
 
+// Takes the configuration as the server passes it; no operation reads it.
 std::shared_ptr<WebServerAPI> NewWebServerAPI(const config::Config& c, slog::Logger logger,
                                               std::shared_ptr<proxycache::ProxyCache> proxyCache);
 

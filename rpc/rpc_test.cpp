@@ -78,7 +78,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   ScratchDir scratch_{"rpc-test"};
-  const std::string work_ = scratch_.path();
+  const std::string work_ = scratch_.Path();
   config::Config config_;
   std::shared_ptr<proxycache::ProxyCache> cache_;
   http::Handler handler_;

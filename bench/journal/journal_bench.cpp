@@ -29,7 +29,7 @@ class Scratch {
     dir_ = pattern;
   }
   ~Scratch() { std::filesystem::remove_all(dir_); }
-  std::string journal() const { return (dir_ / "journal").string(); }
+  std::string JournalPath() const { return (dir_ / "journal").string(); }
 
  private:
   std::filesystem::path dir_;
@@ -54,10 +54,11 @@ double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(
 // argument is the share of dirty records in percent.
 void BM_Replay(benchmark::State& state) {
   Scratch scratch;
-  journal_bench::writeReplayFile(scratch.journal(), kReplayLines, static_cast<int>(state.range(0)));
+  journal_bench::writeReplayFile(scratch.JournalPath(), kReplayLines,
+                                 static_cast<int>(state.range(0)));
   const long rssBefore = maxRssKiB();
   for (auto _ : state) {
-    auto j = open(scratch.journal());
+    auto j = open(scratch.JournalPath());
     benchmark::DoNotOptimize(j.journal->Size());
   }
   state.SetItemsProcessed(state.iterations() * kReplayLines);
@@ -75,7 +76,7 @@ BENCHMARK(BM_Replay)
 
 void BM_LogClean(benchmark::State& state) {
   Scratch scratch;
-  auto j = open(scratch.journal());
+  auto j = open(scratch.JournalPath());
   size_t i = 0;
   for (auto _ : state) {
     const std::string& key = cacheKeys()[i++ % kKeys];
@@ -87,7 +88,7 @@ BENCHMARK(BM_LogClean);
 
 void BM_LogDirty(benchmark::State& state) {
   Scratch scratch;
-  auto j = open(scratch.journal());
+  auto j = open(scratch.JournalPath());
   size_t i = 0;
   for (auto _ : state) {
     if (!j.journal->LogDirty(cacheKeys()[i++ % kKeys])) std::abort();
@@ -97,7 +98,7 @@ void BM_LogDirty(benchmark::State& state) {
 BENCHMARK(BM_LogDirty);
 
 journal::OpenedJournal fullJournal(const Scratch& scratch) {
-  auto j = open(scratch.journal());
+  auto j = open(scratch.JournalPath());
   for (int i = 0; i < kKeys; ++i) {
     if (!j.journal->LogClean(cacheKeys()[i], {i * 1000, static_cast<uint32_t>(i)})) std::abort();
   }

@@ -12,6 +12,6 @@ namespace cmd {
 inline const std::string sslLocalhostCRT{keypair_data::kCertChain};
 inline const std::string sslLocalhostKey{keypair_data::kPrivateKey};
 // The host name under which clients reach the service in TLS mode.
-inline const std::string sslLocalhostName{keypair_data::kCommonName};
+inline const std::string kSslLocalhostName{keypair_data::kCommonName};
 
 }  // namespace cmd

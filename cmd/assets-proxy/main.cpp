@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   cmd::FlagSet flags(argc > 0 ? argv[0] : "assets-proxy");
   flags.String("w", &workDir, "work directory");
   flags.String("l", &listen, "listen address");
-  flags.Bool("s", &ssl, "enable SSL for serving assets at " + cmd::sslLocalhostName);
+  flags.Bool("s", &ssl, "enable SSL for serving assets at " + cmd::kSslLocalhostName);
   flags.String("c", &certPath, "path to SSL cert");
   flags.String("k", &keyPath, "path to SSL key");
 

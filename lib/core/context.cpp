@@ -79,8 +79,8 @@ std::shared_ptr<Context> Context::WithCancel(const std::shared_ptr<Context>& par
     child->parent_ = parent;
     child->deadline_ = parent->deadline_;
     std::weak_ptr<Context> weak = child;
-    child->parentCallback_ = parent->OnDone([weak, parent_ptr = parent.get()] {
-      if (auto c = weak.lock()) c->end(parent_ptr->Err().value_or(ErrCanceled()));
+    child->parentCallback_ = parent->OnDone([weak, parentPtr = parent.get()] {
+      if (auto c = weak.lock()) c->end(parentPtr->Err().value_or(ErrCanceled()));
     });
   }
   return child;

@@ -25,8 +25,8 @@ class FileDescriptor {
   ~FileDescriptor() { closeQuietly(); }
 
   // -1 when nothing is open.
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
 
   // Closes now, for a caller that must know whether close(2) failed (a file
   // whose last writes it reports): 0, or -1 with errno set. Nothing is open

@@ -16,22 +16,23 @@ TEST(FileDescriptorTest, ClosesOnceWhereverOwnershipEnds) {
   {
     FileDescriptor first(raw);
     FileDescriptor second(std::move(first));
-    EXPECT_FALSE(first.valid());
-    EXPECT_EQ(second.get(), raw);
+    // NOLINTNEXTLINE(bugprone-use-after-move): what a move leaves behind is under test.
+    EXPECT_FALSE(first.Valid());
+    EXPECT_EQ(second.Get(), raw);
     EXPECT_TRUE(isOpen(raw));
   }
   EXPECT_FALSE(isOpen(raw));
 
   FileDescriptor target(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  const int replaced = target.get();
+  const int replaced = target.Get();
   FileDescriptor source(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  const int kept = source.get();
+  const int kept = source.Get();
   target = std::move(source);
   EXPECT_FALSE(isOpen(replaced));
-  EXPECT_EQ(target.get(), kept);
+  EXPECT_EQ(target.Get(), kept);
   EXPECT_EQ(target.Close(), 0);
   EXPECT_FALSE(isOpen(kept));
-  EXPECT_FALSE(target.valid());
+  EXPECT_FALSE(target.Valid());
   EXPECT_EQ(target.Close(), -1);
   EXPECT_EQ(errno, EBADF);
 }

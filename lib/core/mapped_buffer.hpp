@@ -30,10 +30,10 @@ class MappedBuffer {
   // The first `size` bytes (at most capacity()) are the buffer's content.
   void Resize(std::size_t size);
 
-  char* data() { return data_; }
-  const char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
+  char* Data() { return data_; }
+  const char* Data() const { return data_; }
+  std::size_t Size() const { return size_; }
+  std::size_t Capacity() const { return capacity_; }
   std::string_view View() const { return {data_, size_}; }
 
  private:

@@ -21,7 +21,7 @@ std::string pattern(std::size_t n, char seed) {
 
 void fill(MappedBuffer& buffer, std::string_view bytes) {
   buffer.Reserve(bytes.size());
-  bytes.copy(buffer.data(), bytes.size());
+  bytes.copy(buffer.Data(), bytes.size());
   buffer.Resize(bytes.size());
 }
 
@@ -30,14 +30,15 @@ TEST(MappedBufferTest, GrowingAndMovingKeepTheContent) {
   EXPECT_EQ(buffer.View(), "");
   const std::string first = pattern(5000, 'a');
   fill(buffer, first);
-  EXPECT_GE(buffer.capacity(), first.size());
+  EXPECT_GE(buffer.Capacity(), first.size());
 
   buffer.Reserve(3 << 20);  // moves the mapping, most likely
   EXPECT_EQ(buffer.View(), first);
 
   MappedBuffer moved(std::move(buffer));
   EXPECT_EQ(moved.View(), first);
-  EXPECT_EQ(buffer.data(), nullptr);
+  // NOLINTNEXTLINE(bugprone-use-after-move): what a move leaves behind is under test.
+  EXPECT_EQ(buffer.Data(), nullptr);
   MappedBuffer assigned;
   fill(assigned, "replaced");
   assigned = std::move(moved);
@@ -56,8 +57,8 @@ TEST(MappedBufferTest, PagesGivenByReferenceKeepTheirBytesAfterTheBufferGoes) {
   {
     MappedBuffer buffer;
     fill(buffer, original);
-    iovec piece{buffer.data(), buffer.size()};
-    ASSERT_EQ(::vmsplice(writeEnd.get(), &piece, 1, 0), static_cast<ssize_t>(size));
+    iovec piece{buffer.Data(), buffer.Size()};
+    ASSERT_EQ(::vmsplice(writeEnd.Get(), &piece, 1, 0), static_cast<ssize_t>(size));
   }
   std::vector<MappedBuffer> next(8);
   for (auto& buffer : next) fill(buffer, pattern(size, '0'));
@@ -65,7 +66,7 @@ TEST(MappedBufferTest, PagesGivenByReferenceKeepTheirBytesAfterTheBufferGoes) {
   std::string received(size, '\0');
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::read(readEnd.get(), received.data() + got, size - got);
+    const ssize_t n = ::read(readEnd.Get(), received.data() + got, size - got);
     ASSERT_GT(n, 0);
     got += static_cast<std::size_t>(n);
   }

@@ -46,7 +46,7 @@ class GetOperation : public std::enable_shared_from_this<GetOperation> {
         options_(std::move(options)),
         done_(std::move(done)) {}
 
-  void attempt() {
+  void Attempt() {
     if (auto err = ctx_->Err()) return failed(*err);
     if (!url_) return failed(url_.error());
     defaultTransport().StartRoundTrip(
@@ -67,7 +67,7 @@ class GetOperation : public std::enable_shared_from_this<GetOperation> {
     timer_.expires_after(wait);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
       if (self->attempt_ == maxRetrials) return self->done_(std::unexpected(gaveUpError()));
-      self->attempt();
+      self->Attempt();
     });
   }
 
@@ -90,7 +90,7 @@ core::Result<Response> getBlocking(const core::ContextPtr& ctx, core::Result<Url
   auto op =
       std::make_shared<GetOperation>(io.get_executor(), ctx, std::move(url), body, GetOptions{},
                                      [&](core::Result<Response> r) { result = std::move(r); });
-  boost::asio::post(io, [op = std::move(op)] { op->attempt(); });
+  boost::asio::post(io, [op = std::move(op)] { op->Attempt(); });
   io.run();
   if (*result) (*result)->body = body->Take();
   return std::move(*result);
@@ -123,7 +123,7 @@ void AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, core:
   // From a thread of the caller's executor (a coroutine awaiting the fetch)
   // the first attempt starts at once, without a hop through its queue; `done`
   // still never runs before this returns, since every outcome is posted.
-  boost::asio::dispatch(executor, [op] { op->attempt(); });
+  boost::asio::dispatch(executor, [op] { op->Attempt(); });
 }
 
 void AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, std::string_view uri,

@@ -65,7 +65,7 @@ struct Transport::RoundTrip {
   std::string redirectTrustedDomain;
   Done done;
 
-  void fail(std::string_view what) { done(std::unexpected(requestError(url, what))); }
+  void Fail(std::string_view what) { done(std::unexpected(requestError(url, what))); }
 };
 
 struct Transport::Transfer {
@@ -100,12 +100,12 @@ struct Transport::Transfer {
     if (resolve != nullptr) curl_slist_free_all(resolve);
   }
 
-  void stopWatching() {
+  void StopWatching() {
     std::lock_guard lock(watchMu);
     if (watch) trip->ctx->RemoveCallback(*watch);
   }
 
-  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t n = size * count;
     auto fed = guarded([&]() -> core::Status {
@@ -127,7 +127,7 @@ struct Transport::Transfer {
     return n;
   }
 
-  static size_t onBody(char* data, size_t size, size_t count, void* self) {
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t n = size * count;
     if (t->discardBody) return n;
@@ -145,7 +145,7 @@ struct Transport::Transfer {
 
   // CURLOPT_PREREQFUNCTION: the connection is ready and the request is about
   // to be written; the response-head clock starts here.
-  static int onRequestReady(void* self, char*, char*, int, int) {
+  static int OnRequestReady(void* self, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(self);
     t->requestSent = true;
     t->requestSentAt = Clock::now();
@@ -158,9 +158,10 @@ Transport::Transport(DnsCache& dns, TransportSettings settings)
       settings_(std::move(settings)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!epoll_.valid() || !wakeup_.valid()) throw std::system_error(errno, std::generic_category(), "transport");
-  epoll_event wakeEvent{.events = EPOLLIN, .data = {.fd = wakeup_.get()}};
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeup_.get(), &wakeEvent) != 0) {
+  if (!epoll_.Valid() || !wakeup_.Valid())
+    throw std::system_error(errno, std::generic_category(), "transport");
+  epoll_event wakeEvent{.events = EPOLLIN, .data = {.fd = wakeup_.Get()}};
+  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wakeup_.Get(), &wakeEvent) != 0) {
     throw std::system_error(errno, std::generic_category(), "transport");
   }
   initCurlOnce();
@@ -190,7 +191,7 @@ void Transport::wake() {
   const std::uint64_t one = 1;
   // Fails only when the counter is already near its limit, that is when a
   // wake-up is pending anyway.
-  [[maybe_unused]] auto written = ::write(wakeup_.get(), &one, sizeof one);
+  [[maybe_unused]] auto written = ::write(wakeup_.Get(), &one, sizeof one);
 }
 
 void Transport::submit(std::unique_ptr<Transfer> transfer) {
@@ -211,13 +212,13 @@ void Transport::abort(std::uint64_t id, core::Error why) {
 
 void Transport::finish(Transfer* transfer, core::Status status) {
   std::unique_ptr<Transfer> owned(transfer);
-  owned->stopWatching();
+  owned->StopWatching();
   endHop(std::move(owned), std::move(status));
 }
 
 int Transport::onSocket(void*, int socket, int what, void* self, void* watched) {
   auto& transport = *static_cast<Transport*>(self);
-  const int epoll = transport.epoll_.get();
+  const int epoll = transport.epoll_.Get();
   if (what == CURL_POLL_REMOVE) {
     // libcurl may already have closed the socket, which took it out of the
     // set; the error then says so and changes nothing.
@@ -325,13 +326,14 @@ void Transport::loop() {
       }
       ++i;
     }
-    const int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
-                                   static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
+    const int ready =
+        ::epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()),
+                     static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
     for (int i = 0; i < ready; ++i) {
       const epoll_event& event = events[static_cast<std::size_t>(i)];
-      if (event.data.fd == wakeup_.get()) {
+      if (event.data.fd == wakeup_.Get()) {
         std::uint64_t count;
-        [[maybe_unused]] auto drained = ::read(wakeup_.get(), &count, sizeof count);
+        [[maybe_unused]] auto drained = ::read(wakeup_.Get(), &count, sizeof count);
         continue;
       }
       int flags = 0;
@@ -361,7 +363,7 @@ void Transport::startHop(std::shared_ptr<RoundTrip> trip) {
   if (auto err = trip->ctx->Err()) return trip->done(std::unexpected(*err));
   const Url& url = trip->url;
   if (url.scheme != "http" && url.scheme != "https") {
-    return trip->fail("unsupported protocol scheme \"" + url.scheme + "\"");
+    return trip->Fail("unsupported protocol scheme \"" + url.scheme + "\"");
   }
 
   auto t = std::make_unique<Transfer>();
@@ -373,7 +375,7 @@ void Transport::startHop(std::shared_ptr<RoundTrip> trip) {
   t->url = curl_url();
   std::string text = url.String();
   if (curl_url_set(t->url, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return trip->fail("invalid URL");
+    return trip->Fail("invalid URL");
   }
   char* parsedHost = nullptr;
   char* parsedScheme = nullptr;
@@ -386,7 +388,7 @@ void Transport::startHop(std::shared_ptr<RoundTrip> trip) {
   curl_free(parsedHost);
   curl_free(parsedScheme);
   curl_free(parsedPort);
-  if (!agrees) return trip->fail("the URL does not name one host unambiguously");
+  if (!agrees) return trip->Fail("the URL does not name one host unambiguously");
 
   // A redirect out of the trusted domain may not lead to a private address;
   // the addresses judged are exactly the ones libcurl is given to dial.
@@ -398,7 +400,7 @@ void Transport::startHop(std::shared_ptr<RoundTrip> trip) {
   const std::string refusal = "redirect to a non-public address refused";
 
   if (isIpLiteral(url.host)) {
-    if (refusedAddress({url.host})) return trip->fail(refusal);
+    if (refusedAddress({url.host})) return trip->Fail(refusal);
     return dialHop(std::move(t), nullptr);
   }
   // Names are resolved through the process's DNS cache and handed to libcurl
@@ -407,8 +409,8 @@ void Transport::startHop(std::shared_ptr<RoundTrip> trip) {
   dns_.LookupAsync(url.host, [this, t = std::move(t), refusedAddress, refusal](core::Result<Addresses> addresses) mutable {
     RoundTrip& trip = *t->trip;
     if (auto err = trip.ctx->Err()) return trip.done(std::unexpected(*err));
-    if (!addresses) return trip.fail("dial tcp: " + addresses.error().Message());
-    if (refusedAddress(*addresses)) return trip.fail(refusal);
+    if (!addresses) return trip.Fail("dial tcp: " + addresses.error().Message());
+    if (refusedAddress(*addresses)) return trip.Fail(refusal);
     std::string entry = trip.url.host + ":" + trip.url.EffectivePort() + ":";
     for (size_t i = 0; i < addresses->size(); ++i) {
       const std::string& a = (*addresses)[i];
@@ -423,7 +425,8 @@ void Transport::dialHop(std::unique_ptr<Transfer> t, const std::string* resolveE
   RoundTrip& trip = *t->trip;
   if (resolveEntry != nullptr) t->resolve = curl_slist_append(nullptr, resolveEntry->c_str());
   auto remaining = std::chrono::ceil<std::chrono::milliseconds>(trip.deadline - Clock::now());
-  if (remaining.count() <= 0) return trip.fail("context deadline exceeded (Client.Timeout exceeded)");
+  if (remaining.count() <= 0)
+    return trip.Fail("context deadline exceeded (Client.Timeout exceeded)");
 
   CURL* e = curl_easy_init();
   t->easy = e;
@@ -456,11 +459,11 @@ void Transport::dialHop(std::unique_ptr<Transfer> t, const std::string* resolveE
   // Four times libcurl's default: a large body arrives in a quarter of the
   // reads and sink calls, for 48 KiB more per transfer.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onRequestReady);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnRequestReady);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
 
   // Submitted before the context is watched, so that an abort can never
@@ -486,7 +489,7 @@ void Transport::endHop(std::unique_ptr<Transfer> t, core::Status status) {
     if (trip->ctx->Done()) return trip->done(std::unexpected(trip->ctx->Err().value_or(core::Context::ErrCanceled())));
     return fail(requestError(trip->url, status.error().Message()));
   }
-  if (!t->response) return trip->fail("incomplete response head");
+  if (!t->response) return trip->Fail("incomplete response head");
   Response response = std::move(*t->response);
   response.trailer = t->head.Trailer();
   if (t->gzip) {
@@ -501,10 +504,10 @@ void Transport::endHop(std::unique_ptr<Transfer> t, core::Status status) {
   t.reset();
   if (redirectTo.empty()) return trip->done(core::Result<Response>(std::move(response)));
   if (trip->redirects == settings_.maxRedirects) {
-    return trip->fail("stopped after " + std::to_string(settings_.maxRedirects) + " redirects");
+    return trip->Fail("stopped after " + std::to_string(settings_.maxRedirects) + " redirects");
   }
   auto next = Url::Parse(redirectTo);
-  if (!next) return trip->fail("failed to follow redirect: " + next.error().Message());
+  if (!next) return trip->Fail("failed to follow redirect: " + next.error().Message());
   trip->url = std::move(*next);
   ++trip->redirects;
   startHop(std::move(trip));

@@ -51,11 +51,11 @@ State expectedAfter(size_t n, size_t capacity) {
 
 std::string logOf(const std::vector<Op>& ops) {
   ScratchDir dir;
-  auto j = MustOpen(dir.journalPath());
+  auto j = MustOpen(dir.JournalPath());
   for (const Op& op : ops) {
     EXPECT_TRUE(op.clean ? j.journal->LogClean(op.key, op.entry) : j.journal->LogDirty(op.key));
   }
-  return ReadFile(dir.journalPath());
+  return ReadFile(dir.JournalPath());
 }
 
 TEST(CrashSafety, AFileCutAtAnyByteReplaysToItsCompleteRecords) {
@@ -66,17 +66,17 @@ TEST(CrashSafety, AFileCutAtAnyByteReplaysToItsCompleteRecords) {
     const std::string kept = full.substr(0, cut);
     const size_t completeLines = std::count(kept.begin(), kept.end(), '\n');
     const std::string completePart = kept.substr(0, kept.rfind('\n') + 1);
-    WriteFile(dir.journalPath(), kept);
+    WriteFile(dir.JournalPath(), kept);
     {
       StderrCapture log;
-      auto j = MustOpen(dir.journalPath(), {WithLRUSize(kCapacity)});
+      auto j = MustOpen(dir.JournalPath(), {WithLRUSize(kCapacity)});
       EXPECT_EQ(log.Take(), "") << "cut at " << cut;
       EXPECT_EQ(StateOf(j, kCrashKeys), expectedAfter(completeLines, kCapacity)) << "cut at " << cut;
-      EXPECT_EQ(ReadFile(dir.journalPath()), completePart) << "cut at " << cut;
+      EXPECT_EQ(ReadFile(dir.JournalPath()), completePart) << "cut at " << cut;
       ASSERT_TRUE(j.journal->LogDirty("after"));
     }
     // The record logged after the cut is read back at the next start.
-    auto j = MustOpen(dir.journalPath(), {WithLRUSize(kCapacity)});
+    auto j = MustOpen(dir.JournalPath(), {WithLRUSize(kCapacity)});
     EXPECT_TRUE(j.journal->IsDirty("after")) << "cut at " << cut;
   }
 }
@@ -87,52 +87,53 @@ class InterruptedCompaction : public ::testing::Test {
  protected:
   void SetUp() override {
     ScratchDir dir;
-    auto j = MustOpen(dir.journalPath());
+    auto j = MustOpen(dir.JournalPath());
     for (const Op& op : kOps) ASSERT_TRUE(op.clean ? j.journal->LogClean(op.key, op.entry) : j.journal->LogDirty(op.key));
     j.journal->Remove("g");  // so the snapshot differs from the log
-    oldContent = ReadFile(dir.journalPath());
-    oldState = StateOf(MustOpen(dir.journalPath()), kCrashKeys);
-    newState = StateOf(j, kCrashKeys);
+    oldContent_ = ReadFile(dir.JournalPath());
+    oldState_ = StateOf(MustOpen(dir.JournalPath()), kCrashKeys);
+    newState_ = StateOf(j, kCrashKeys);
     ASSERT_TRUE(j.journal->Regenerate());
-    newContent = ReadFile(dir.journalPath());
-    ASSERT_NE(oldState, newState);
+    newContent_ = ReadFile(dir.JournalPath());
+    ASSERT_NE(oldState_, newState_);
   }
 
   // Opens the journal as a restart would, and checks that it holds one of the two states in full.
   void expectRestartSees(const ScratchDir& dir, const State& want, const std::string& step) {
     StderrCapture log;
-    auto j = MustOpen(dir.journalPath());
+    auto j = MustOpen(dir.JournalPath());
     EXPECT_EQ(log.Take(), "") << step;
     EXPECT_EQ(StateOf(j, kCrashKeys), want) << step;
     // The next compaction goes through, whatever the last one left behind.
     ASSERT_TRUE(j.journal->Regenerate()) << step;
-    EXPECT_EQ(StateOf(MustOpen(dir.journalPath()), kCrashKeys), want) << step;
-    EXPECT_FALSE(std::filesystem::exists(dir.journalPath() + ".tmp")) << step;
+    EXPECT_EQ(StateOf(MustOpen(dir.JournalPath()), kCrashKeys), want) << step;
+    EXPECT_FALSE(std::filesystem::exists(dir.JournalPath() + ".tmp")) << step;
   }
 
-  std::string oldContent, newContent;
-  State oldState, newState;
+  std::string oldContent_, newContent_;
+  State oldState_, newState_;
 };
 
 TEST_F(InterruptedCompaction, BeforeTheRenameTheOldContentStays) {
-  for (size_t written = 0; written <= newContent.size(); ++written) {
+  for (size_t written = 0; written <= newContent_.size(); ++written) {
     ScratchDir dir;
-    WriteFile(dir.journalPath(), oldContent);
-    WriteFile(dir.journalPath() + ".tmp", newContent.substr(0, written));
-    expectRestartSees(dir, oldState, "temporary file holding " + std::to_string(written) + " bytes");
+    WriteFile(dir.JournalPath(), oldContent_);
+    WriteFile(dir.JournalPath() + ".tmp", newContent_.substr(0, written));
+    expectRestartSees(dir, oldState_,
+                      "temporary file holding " + std::to_string(written) + " bytes");
   }
 }
 
 TEST_F(InterruptedCompaction, AfterTheRenameTheNewContentHoldsEverything) {
   ScratchDir dir;
-  WriteFile(dir.journalPath(), newContent);
-  expectRestartSees(dir, newState, "renamed");
+  WriteFile(dir.JournalPath(), newContent_);
+  expectRestartSees(dir, newState_, "renamed");
 }
 
 TEST_F(InterruptedCompaction, BeforeTheTemporaryFileTheOldContentStays) {
   ScratchDir dir;
-  WriteFile(dir.journalPath(), oldContent);
-  expectRestartSees(dir, oldState, "not started");
+  WriteFile(dir.JournalPath(), oldContent_);
+  expectRestartSees(dir, oldState_, "not started");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ core::Result<std::vector<std::string>> Journal::Evict() {
   }
   if (records.empty()) return evicted;
   core::Status persisted = append(records);
-  if (persisted) persisted = syncFile(fd_.get(), path_);
+  if (persisted) persisted = syncFile(fd_.Get(), path_);
   if (!persisted) return core::Fail(core::wrap("journal: failed to persist evictions: ", persisted.error()));
   return evicted;
 }

@@ -54,7 +54,8 @@ TEST_F(JournalEvict, WhatIsGivenUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir fresh;
-    auto j = MustOpen(fresh.journalPath(), {WithLRUSize(c.entries), WithCleanEntriesMaxSize(c.budget)});
+    auto j =
+        MustOpen(fresh.JournalPath(), {WithLRUSize(c.entries), WithCleanEntriesMaxSize(c.budget)});
     c.steps(j);
     EXPECT_EQ(j.journal->OverLimits(), c.overLimits);
     auto evicted = j.journal->Evict();

@@ -54,13 +54,13 @@ core::Result<OpenedJournal> NewJournal(int fd, std::string path, std::vector<Jou
   } else if (replay.tornTailAt) {
     // An append cut short left a piece without a line feed; the next record
     // would be glued onto it and be lost at the next start.
-    if (::ftruncate(j->fd_.get(), *replay.tornTailAt) != 0) {
+    if (::ftruncate(j->fd_.Get(), *replay.tornTailAt) != 0) {
       core::plainlog::Printf("NewJournal: unable to cut the torn last record: {}",
                              core::PathError("truncate", j->path_, errno).Message());
     }
   }
   // Appends go to the end even on a handle opened without O_APPEND.
-  ::lseek(j->fd_.get(), 0, SEEK_END);
+  ::lseek(j->fd_.Get(), 0, SEEK_END);
   return OpenedJournal{j, *lru};
 }
 
@@ -90,7 +90,7 @@ void Journal::pushCleanEntry(std::string_view key, JournalEntryPtr entry) {
 core::Status Journal::append(const std::string& record) {
   std::string_view left = record;
   while (!left.empty()) {
-    ssize_t n = ::write(fd_.get(), left.data(), left.size());
+    ssize_t n = ::write(fd_.Get(), left.data(), left.size());
     if (n >= 0) {
       left.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -101,8 +101,8 @@ core::Status Journal::append(const std::string& record) {
     // next record starts on a line of its own.
     if (size_t written = record.size() - left.size(); written > 0) {
       struct stat st {};
-      if (::fstat(fd_.get(), &st) == 0 && st.st_size >= static_cast<off_t>(written)) {
-        ::ftruncate(fd_.get(), st.st_size - static_cast<off_t>(written));
+      if (::fstat(fd_.Get(), &st) == 0 && st.st_size >= static_cast<off_t>(written)) {
+        ::ftruncate(fd_.Get(), st.st_size - static_cast<off_t>(written));
       }
     }
     return core::Fail(failed);
@@ -164,7 +164,7 @@ core::Status Journal::Regenerate() {
 
 core::Status Journal::Close() {
   std::lock_guard lock(mu_);
-  if (!fd_.valid()) return core::Fail(core::PathError("close", path_, EINVAL));
+  if (!fd_.Valid()) return core::Fail(core::PathError("close", path_, EINVAL));
   if (fd_.Close() != 0) return core::Fail(core::PathError("close", path_, errno));
   return {};
 }

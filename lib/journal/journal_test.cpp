@@ -85,15 +85,15 @@ TEST_F(JournalOps, DiscardCleanEntriesHoldsToTheBudget) {
   };
   for (const Case& c : cases) {
     ScratchDir scratch;
-    auto j = MustOpen(scratch.journalPath(), {WithCleanEntriesMaxSize(c.budget)});
+    auto j = MustOpen(scratch.JournalPath(), {WithCleanEntriesMaxSize(c.budget)});
     ASSERT_TRUE(j.journal->LogClean("a", {10, 0}));
     ASSERT_TRUE(j.journal->LogClean("b", {20, 0}));
     ASSERT_TRUE(j.journal->LogClean("c", {30, 0}));
-    std::string before = ReadFile(scratch.journalPath());
+    std::string before = ReadFile(scratch.JournalPath());
     ASSERT_TRUE(j.journal->DiscardCleanEntries()) << c.budget;
     EXPECT_EQ(j.lru->Keys(), c.left) << c.budget;
     EXPECT_EQ(j.journal->Size(), c.size) << c.budget;
-    EXPECT_EQ(ReadFile(scratch.journalPath()), before) << "discarding writes nothing";
+    EXPECT_EQ(ReadFile(scratch.JournalPath()), before) << "discarding writes nothing";
   }
 }
 
@@ -123,9 +123,10 @@ TEST_F(JournalOps, RefusedKeysChangeNothing) {
 }
 
 TEST_F(JournalOps, FailedAppendKeepsTheMemoryChange) {
-  WriteFile(dir.journalPath(), "");
+  WriteFile(dir_.JournalPath(), "");
   // A read-only handle: every append fails.
-  auto opened = NewJournal(testing::OpenJournalFile(dir.journalPath(), O_RDONLY), dir.journalPath());
+  auto opened =
+      NewJournal(testing::OpenJournalFile(dir_.JournalPath(), O_RDONLY), dir_.JournalPath());
   ASSERT_TRUE(opened);
   auto clean = opened->journal->LogClean("k", {5, 1});
   ASSERT_FALSE(clean);
@@ -165,7 +166,7 @@ TEST_F(JournalOps, PartlyWrittenRecordIsTakenBack) {
 }
 
 TEST_F(JournalOps, OptionsApplyInOrderAndAFailingOneStopsConstruction) {
-  auto tooSmall = NewJournal(testing::OpenJournalFile(dir.journalPath()), dir.journalPath(),
+  auto tooSmall = NewJournal(testing::OpenJournalFile(dir_.JournalPath()), dir_.JournalPath(),
                              {WithLRUSize(5), WithLRUSize(0)});
   ASSERT_FALSE(tooSmall);
   EXPECT_EQ(tooSmall.error().Message(), "failed to initialize LRU: must provide a positive size");
@@ -173,7 +174,7 @@ TEST_F(JournalOps, OptionsApplyInOrderAndAFailingOneStopsConstruction) {
 
   core::Error optionError("bad option");
   bool laterApplied = false;
-  auto failing = NewJournal(testing::OpenJournalFile(dir.journalPath()), dir.journalPath(),
+  auto failing = NewJournal(testing::OpenJournalFile(dir_.JournalPath()), dir_.JournalPath(),
                             {[&](Journal&) -> core::Status { return core::Fail(optionError); },
                              [&](Journal&) -> core::Status {
                                laterApplied = true;
@@ -195,7 +196,7 @@ TEST_F(JournalOps, CloseReleasesTheFileOnce) {
 }
 
 TEST_F(JournalOps, RegenerateOfAnEmptyJournalLeavesAnEmptyFile) {
-  WriteFile(dir.journalPath(), "DIRTY a\n");
+  WriteFile(dir_.JournalPath(), "DIRTY a\n");
   auto j = open();
   j.journal->Remove("a");
   ASSERT_TRUE(j.journal->Regenerate());
@@ -219,19 +220,19 @@ TEST_F(JournalOps, RegenerateWritesDirtyInByteOrderThenCleanByRecency) {
 TEST_F(JournalOps, RegenerateKeepsPermissionsAndLeavesNoTemporaryFile) {
   auto j = open();
   ASSERT_TRUE(j.journal->LogDirty("a"));
-  ASSERT_EQ(::chmod(dir.journalPath().c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(dir_.JournalPath().c_str(), 0750), 0);
   ASSERT_TRUE(j.journal->Regenerate());
   struct stat st {};
-  ASSERT_EQ(::stat(dir.journalPath().c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir_.JournalPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
-  EXPECT_FALSE(std::filesystem::exists(dir.journalPath() + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.JournalPath() + ".tmp"));
 }
 
 TEST_F(JournalOps, FailedRegenerateKeepsTheOldFileInUse) {
   auto j = open();
   ASSERT_TRUE(j.journal->LogDirty("a"));
   // The temporary file's name is taken by a directory, so it cannot be created.
-  std::filesystem::create_directory(dir.journalPath() + ".tmp");
+  std::filesystem::create_directory(dir_.JournalPath() + ".tmp");
   auto regenerated = j.journal->Regenerate();
   ASSERT_FALSE(regenerated);
   EXPECT_TRUE(regenerated.error().Message().starts_with("Create: ")) << regenerated.error().Message();

@@ -70,10 +70,10 @@ const FileCase kFiles[] = {
 TEST(LineReader, SplitsAlikeWhereverTheBlocksEnd) {
   for (const FileCase& file : kFiles) {
     ScratchDir dir;
-    WriteFile(dir.journalPath(), file.content);
+    WriteFile(dir.JournalPath(), file.content);
     const Split want = expectedSplit(file.content);
     for (size_t blockSize = 1; blockSize <= file.content.size() + 2; ++blockSize) {
-      int fd = ::open(dir.journalPath().c_str(), O_RDONLY | O_CLOEXEC);
+      int fd = ::open(dir.JournalPath().c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0);
       EXPECT_EQ(readAll(fd, blockSize), want) << file.name << ", block of " << blockSize;
       ::close(fd);
@@ -83,8 +83,8 @@ TEST(LineReader, SplitsAlikeWhereverTheBlocksEnd) {
 
 TEST(LineReader, StartsAtTheCurrentPosition) {
   ScratchDir dir;
-  WriteFile(dir.journalPath(), "DIRTY a\nDIRTY b\nDIR");
-  int fd = ::open(dir.journalPath().c_str(), O_RDONLY | O_CLOEXEC);
+  WriteFile(dir.JournalPath(), "DIRTY a\nDIRTY b\nDIR");
+  int fd = ::open(dir.JournalPath().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::lseek(fd, 8, SEEK_SET), 8);
   EXPECT_EQ(readAll(fd, 4), (Split{{"DIRTY b\n"}, 8, 3}));
   ::close(fd);
@@ -94,7 +94,7 @@ TEST(LineReader, StartsAtTheCurrentPosition) {
 // text as a line, which replay then refuses as a corrupted record.
 TEST(LineReader, AFailedReadHandsBackWhatItHadAsALine) {
   ScratchDir dir;
-  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   LineReader reader(fd, 16);
   auto line = reader.Next();

@@ -17,7 +17,7 @@ JournalEntryPtr entry(int64_t size) { return std::make_shared<const JournalEntry
 
 struct Evictions {
   std::vector<std::pair<std::string, int64_t>> seen;
-  LRU::EvictCallback callback() {
+  LRU::EvictCallback Callback() {
     return [this](const std::string& key, const JournalEntryPtr& e) { seen.emplace_back(key, e->Size); };
   }
 };
@@ -33,7 +33,7 @@ TEST(LRU, RefusesCapacityBelowOne) {
 
 TEST(LRU, AddingBeyondCapacityEvictsTheLeastRecentlyUsed) {
   Evictions ev;
-  auto lru = *LRU::New(2, ev.callback());
+  auto lru = *LRU::New(2, ev.Callback());
   EXPECT_EQ(lru->Add("a", entry(1)), std::nullopt);
   EXPECT_EQ(lru->Add("b", entry(2)), std::nullopt);
   EXPECT_EQ(lru->Add("c", entry(3)), "a");
@@ -64,7 +64,7 @@ TEST(LRU, GetCountsAsAUsePeekAndOldestDoNot) {
 
 TEST(LRU, AddingAPresentKeyReplacesItWithoutCallback) {
   Evictions ev;
-  auto lru = *LRU::New(2, ev.callback());
+  auto lru = *LRU::New(2, ev.Callback());
   lru->Add("a", entry(1));
   lru->Add("b", entry(2));
   EXPECT_EQ(lru->Add("a", entry(10)), std::nullopt);
@@ -75,7 +75,7 @@ TEST(LRU, AddingAPresentKeyReplacesItWithoutCallback) {
 
 TEST(LRU, RemoveCallsTheCallbackOnlyForPresentKeys) {
   Evictions ev;
-  auto lru = *LRU::New(2, ev.callback());
+  auto lru = *LRU::New(2, ev.Callback());
   lru->Add("a", entry(1));
   EXPECT_FALSE(lru->Remove("zz"));
   EXPECT_TRUE(ev.seen.empty());

@@ -32,8 +32,8 @@ core::Status syncParentDirectory(std::string_view path) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) dir = ".";
   const core::FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return core::Fail(core::PathError("open", dir.native(), errno));
-  return syncFile(fd.get(), dir.native());
+  if (!fd.Valid()) return core::Fail(core::PathError("open", dir.native(), errno));
+  return syncFile(fd.Get(), dir.native());
 }
 
 }  // namespace journal

@@ -9,11 +9,11 @@
 namespace journal {
 
 Journal::Replay Journal::load() {
-  off_t start = ::lseek(fd_.get(), 0, SEEK_CUR);
+  off_t start = ::lseek(fd_.Get(), 0, SEEK_CUR);
   if (start < 0) start = 0;
   ReplayTable table(static_cast<size_t>(lruSize_));
   ReplayPipeline pipeline(table);
-  LineReader reader(fd_.get());
+  LineReader reader(fd_.Get());
   Replay replay;
   for (;;) {
     std::optional<std::string_view> line = reader.NextBuffered();

@@ -32,7 +32,7 @@ class ScratchFolder {
     dir_ = dir;
   }
   ~ScratchFolder() { std::filesystem::remove_all(dir_); }
-  std::string journalPath() const { return (dir_ / "journal").string(); }
+  std::string JournalPath() const { return (dir_ / "journal").string(); }
 
  private:
   std::filesystem::path dir_;
@@ -65,7 +65,7 @@ std::string replayAndCompact(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const ScratchFolder folder;
-  const std::string path = folder.journalPath();
+  const std::string path = folder.JournalPath();
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

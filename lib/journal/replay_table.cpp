@@ -23,7 +23,7 @@ ReplayTable::ReplayTable(size_t capacity) : capacity_(capacity) {
   lastUse_.reserve(capacity);
 }
 
-void ReplayTable::Slot::setKey(std::string_view key) {
+void ReplayTable::Slot::SetKey(std::string_view key) {
   keySize = static_cast<uint32_t>(key.size());
   if (key.size() <= kInlineKey) {
     longKey.reset();
@@ -35,7 +35,7 @@ void ReplayTable::Slot::setKey(std::string_view key) {
 }
 
 uint32_t ReplayTable::find(const Key& key) const {
-  return index_.Find(key.text, key.hash, [this](uint32_t slot) { return slots_[slot].key(); });
+  return index_.Find(key.text, key.hash, [this](uint32_t slot) { return slots_[slot].Key(); });
 }
 
 void ReplayTable::PrefetchSlot(const Key& key) const {
@@ -76,7 +76,7 @@ uint32_t ReplayTable::slotFor(const Key& key) {
   const uint32_t slot = reuseOrAppendSlot(slots_, freeSlots_);
   if (lastUse_.size() < slots_.size()) lastUse_.resize(slots_.size());
   Slot& s = slots_[slot];
-  s.setKey(key.text);
+  s.SetKey(key.text);
   s.live = true;
   lastUse_[slot] = 0;
   index_.Insert(key.hash, slot);
@@ -99,7 +99,7 @@ void ReplayTable::evictOldest() {
   lastUse_[slot] = 0;
   --cleanCount_;
   Slot& s = slots_[slot];
-  index_.Erase(hashKey(s.key()), slot);
+  index_.Erase(hashKey(s.Key()), slot);
   s.live = false;
   s.longKey.reset();
   freeSlots_.push_back(slot);

@@ -53,14 +53,14 @@ class ReplayTable {
   template <class Visit>
   void ForEachDirty(Visit&& visit) const {
     for (size_t slot = 0; slot < slots_.size(); ++slot) {
-      if (slots_[slot].live && lastUse_[slot] == 0) visit(slots_[slot].key());
+      if (slots_[slot].live && lastUse_[slot] == 0) visit(slots_[slot].Key());
     }
   }
   // visit(key, entry) for every clean key, least recently used first.
   template <class Visit>
   void ForEachClean(Visit&& visit) const {
     for (size_t i = oldestUse_; i < uses_.size(); ++i) {
-      if (isLatest(uses_[i])) visit(slots_[uses_[i].slot].key(), slots_[uses_[i].slot].entry);
+      if (isLatest(uses_[i])) visit(slots_[uses_[i].slot].Key(), slots_[uses_[i].slot].entry);
     }
   }
   size_t DirtyCount() const { return index_.Size() - cleanCount_; }
@@ -81,8 +81,10 @@ class ReplayTable {
     bool live = false;                // false while on the free list
     std::unique_ptr<char[]> longKey;  // a key longer than kInlineKey
 
-    std::string_view key() const { return {keySize <= kInlineKey ? inlineKey : longKey.get(), keySize}; }
-    void setKey(std::string_view key);
+    std::string_view Key() const {
+      return {keySize <= kInlineKey ? inlineKey : longKey.get(), keySize};
+    }
+    void SetKey(std::string_view key);
   };
   // Recency is kept as a queue of uses, oldest first, rather than a linked
   // list: a use appends one stamp instead of touching two neighbours spread

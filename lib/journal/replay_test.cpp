@@ -21,43 +21,47 @@ struct ReplayCase {
   int64_t lruSize = 100;
 };
 
-State S(std::vector<std::pair<std::string, JournalEntry>> clean, std::set<std::string> dirty, int64_t size) {
+State state(std::vector<std::pair<std::string, JournalEntry>> clean, std::set<std::string> dirty,
+            int64_t size) {
   return State{std::move(clean), std::move(dirty), size};
 }
 
 const std::set<std::string> kReplayKeys = {"", "a", "b", "c", "k", "x", "y", "CLEAN", "a b"};
 
 const ReplayCase kReplayCases[] = {
-    {"empty file", "", S({}, {}, 0), ""},
-    {"one of each", "CLEAN k 512 77\nDIRTY a\n", S({{"k", {512, 77}}}, {"a"}, 512), ""},
-    {"partial last line is dropped", "CLEAN k 512 77\nDIRTY a", S({{"k", {512, 77}}}, {}, 512), ""},
-    {"partial clean record is dropped", "DIRTY a\nCLEAN k 51", S({}, {"a"}, 0), ""},
-    {"blank line stops replay", "DIRTY a\n\nDIRTY b\n", S({}, {"a"}, 0), "corrupted record"},
-    {"lower-case kind", "DIRTY a\ndirty b\nDIRTY c\n", S({}, {"a"}, 0), "corrupted record"},
-    {"leading space", " DIRTY a\n", S({}, {}, 0), "corrupted record"},
-    {"five bytes", "DIRT\n", S({}, {}, 0), "corrupted record"},
-    {"six-byte dirty line", "DIRTY\n", S({}, {""}, 0), ""},
-    {"six-byte clean line", "CLEAN\n", S({}, {}, 0), "corrupted record"},
-    {"clean with one number", "CLEAN k 5\n", S({}, {}, 0), "corrupted record"},
-    {"size not a number", "DIRTY a\nCLEAN k x 5\nDIRTY b\n", S({}, {"a"}, 0),
+    {"empty file", "", state({}, {}, 0), ""},
+    {"one of each", "CLEAN k 512 77\nDIRTY a\n", state({{"k", {512, 77}}}, {"a"}, 512), ""},
+    {"partial last line is dropped", "CLEAN k 512 77\nDIRTY a", state({{"k", {512, 77}}}, {}, 512),
+     ""},
+    {"partial clean record is dropped", "DIRTY a\nCLEAN k 51", state({}, {"a"}, 0), ""},
+    {"blank line stops replay", "DIRTY a\n\nDIRTY b\n", state({}, {"a"}, 0), "corrupted record"},
+    {"lower-case kind", "DIRTY a\ndirty b\nDIRTY c\n", state({}, {"a"}, 0), "corrupted record"},
+    {"leading space", " DIRTY a\n", state({}, {}, 0), "corrupted record"},
+    {"five bytes", "DIRT\n", state({}, {}, 0), "corrupted record"},
+    {"six-byte dirty line", "DIRTY\n", state({}, {""}, 0), ""},
+    {"six-byte clean line", "CLEAN\n", state({}, {}, 0), "corrupted record"},
+    {"clean with one number", "CLEAN k 5\n", state({}, {}, 0), "corrupted record"},
+    {"size not a number", "DIRTY a\nCLEAN k x 5\nDIRTY b\n", state({}, {"a"}, 0),
      R"(size: parsing "x": invalid syntax)"},
-    {"two numbers in the checksum", "CLEAN k 5 6 7\n", S({}, {}, 0), R"(checksum: parsing "6 7": invalid syntax)"},
-    {"negative checksum and size", "CLEAN k -1 -1\n", S({{"k", {-1, 4294967295u}}}, {}, -1), ""},
-    {"checksum keeps low 32 bits", "CLEAN k 1 4294967298\n", S({{"k", {1, 2}}}, {}, 1), ""},
-    {"carriage returns", "DIRTY a\r\nCLEAN b 1 2\r\n", S({{"b", {1, 2}}}, {"a"}, 1), ""},
+    {"two numbers in the checksum", "CLEAN k 5 6 7\n", state({}, {}, 0),
+     R"(checksum: parsing "6 7": invalid syntax)"},
+    {"negative checksum and size", "CLEAN k -1 -1\n", state({{"k", {-1, 4294967295u}}}, {}, -1),
+     ""},
+    {"checksum keeps low 32 bits", "CLEAN k 1 4294967298\n", state({{"k", {1, 2}}}, {}, 1), ""},
+    {"carriage returns", "DIRTY a\r\nCLEAN b 1 2\r\n", state({{"b", {1, 2}}}, {"a"}, 1), ""},
     {"unicode white space around fields", "DIRTY \u00A0a\u3000\nCLEAN b 1 2\u2003\n",
-     S({{"b", {1, 2}}}, {"a"}, 1), ""},
-    {"empty dirty key", "DIRTY \n", S({}, {""}, 0), ""},
-    {"any separator byte", "DIRTY\ta\nCLEANxb 1 2\n", S({{"b", {1, 2}}}, {"a"}, 1), ""},
-    {"dirty key may hold spaces", "DIRTY a b\n", S({}, {"a b"}, 0), ""},
-    {"kind word is the whole start", "CLEANER 1 2\n", S({{"R", {1, 2}}}, {}, 1), ""},
-    {"dirty after clean", "CLEAN k 5 1\nDIRTY k\n", S({}, {"k"}, 0), ""},
-    {"clean after dirty", "DIRTY k\nCLEAN k 5 1\n", S({{"k", {5, 1}}}, {}, 5), ""},
-    {"later clean wins", "CLEAN k 10 1\nCLEAN k 30 2\n", S({{"k", {30, 2}}}, {}, 30), ""},
+     state({{"b", {1, 2}}}, {"a"}, 1), ""},
+    {"empty dirty key", "DIRTY \n", state({}, {""}, 0), ""},
+    {"any separator byte", "DIRTY\ta\nCLEANxb 1 2\n", state({{"b", {1, 2}}}, {"a"}, 1), ""},
+    {"dirty key may hold spaces", "DIRTY a b\n", state({}, {"a b"}, 0), ""},
+    {"kind word is the whole start", "CLEANER 1 2\n", state({{"R", {1, 2}}}, {}, 1), ""},
+    {"dirty after clean", "CLEAN k 5 1\nDIRTY k\n", state({}, {"k"}, 0), ""},
+    {"clean after dirty", "DIRTY k\nCLEAN k 5 1\n", state({{"k", {5, 1}}}, {}, 5), ""},
+    {"later clean wins", "CLEAN k 10 1\nCLEAN k 30 2\n", state({{"k", {30, 2}}}, {}, 30), ""},
     {"recency follows the last clean record", "CLEAN a 1 0\nCLEAN b 2 0\nCLEAN a 3 0\n",
-     S({{"b", {2, 0}}, {"a", {3, 0}}}, {}, 5), ""},
+     state({{"b", {2, 0}}, {"a", {3, 0}}}, {}, 5), ""},
     {"capacity keeps the last n", "CLEAN a 1 0\nCLEAN b 2 0\nCLEAN c 4 0\n",
-     S({{"b", {2, 0}}, {"c", {4, 0}}}, {}, 6), "", 2},
+     state({{"b", {2, 0}}, {"c", {4, 0}}}, {}, 6), "", 2},
 };
 
 class Replay : public ::testing::TestWithParam<ReplayCase> {};
@@ -65,9 +69,9 @@ class Replay : public ::testing::TestWithParam<ReplayCase> {};
 TEST_P(Replay, BuildsTheStateOfTheRecordsBeforeAnyError) {
   const ReplayCase& c = GetParam();
   ScratchDir dir;
-  WriteFile(dir.journalPath(), c.file);
+  WriteFile(dir.JournalPath(), c.file);
   StderrCapture log;
-  auto j = MustOpen(dir.journalPath(), {WithLRUSize(c.lruSize)});
+  auto j = MustOpen(dir.JournalPath(), {WithLRUSize(c.lruSize)});
   std::string logged = log.Take();
   ASSERT_TRUE(j.journal);
   EXPECT_EQ(StateOf(j, kReplayKeys), c.want);
@@ -92,54 +96,54 @@ INSTANTIATE_TEST_SUITE_P(Files, Replay, ::testing::ValuesIn(kReplayCases),
 TEST(ReplayFile, LinesLongerThanTheReadBufferReplayWhole) {
   ScratchDir dir;
   std::string longKey(10000, 'z');
-  WriteFile(dir.journalPath(), "DIRTY a\nCLEAN " + longKey + " 7 8\nDIRTY " + longKey + "x\n");
-  auto j = MustOpen(dir.journalPath());
+  WriteFile(dir.JournalPath(), "DIRTY a\nCLEAN " + longKey + " 7 8\nDIRTY " + longKey + "x\n");
+  auto j = MustOpen(dir.JournalPath());
   EXPECT_EQ(StateOf(j, {"a", longKey, longKey + "x"}),
-            S({{longKey, {7, 8}}}, {"a", longKey + "x"}, 7));
+            state({{longKey, {7, 8}}}, {"a", longKey + "x"}, 7));
 }
 
 // After a bad line the file is rewritten from what was replayed, so records
 // logged from then on count at the next start.
 TEST(ReplayFile, CorruptedLineIsCompactedAwaySoLaterRecordsSurvive) {
   ScratchDir dir;
-  WriteFile(dir.journalPath(), "CLEAN a 1 2\nGARBAGE\nDIRTY lost\n");
+  WriteFile(dir.JournalPath(), "CLEAN a 1 2\nGARBAGE\nDIRTY lost\n");
   {
     StderrCapture log;
-    auto j = MustOpen(dir.journalPath());
-    EXPECT_EQ(ReadFile(dir.journalPath()), "CLEAN a 1 2\n");
+    auto j = MustOpen(dir.JournalPath());
+    EXPECT_EQ(ReadFile(dir.JournalPath()), "CLEAN a 1 2\n");
     ASSERT_TRUE(j.journal->LogDirty("b"));
   }
   StderrCapture log;
-  auto j = MustOpen(dir.journalPath());
+  auto j = MustOpen(dir.JournalPath());
   EXPECT_EQ(log.Take(), "");
-  EXPECT_EQ(StateOf(j, {"a", "b", "lost"}), S({{"a", {1, 2}}}, {"b"}, 1));
+  EXPECT_EQ(StateOf(j, {"a", "b", "lost"}), state({{"a", {1, 2}}}, {"b"}, 1));
 }
 
 // A cut-short append is removed before anything is appended, so the next
 // record starts on a line of its own.
 TEST(ReplayFile, TornLastLineIsCutBeforeAppending) {
   ScratchDir dir;
-  WriteFile(dir.journalPath(), "CLEAN a 1 2\nCLEAN b 3");
+  WriteFile(dir.JournalPath(), "CLEAN a 1 2\nCLEAN b 3");
   {
     StderrCapture log;
-    auto j = MustOpen(dir.journalPath());
+    auto j = MustOpen(dir.JournalPath());
     EXPECT_EQ(log.Take(), "");
-    EXPECT_EQ(ReadFile(dir.journalPath()), "CLEAN a 1 2\n");
+    EXPECT_EQ(ReadFile(dir.JournalPath()), "CLEAN a 1 2\n");
     ASSERT_TRUE(j.journal->LogClean("c", {5, 6}));
   }
-  EXPECT_EQ(ReadFile(dir.journalPath()), "CLEAN a 1 2\nCLEAN c 5 6\n");
-  auto j = MustOpen(dir.journalPath());
-  EXPECT_EQ(StateOf(j, {}), S({{"a", {1, 2}}, {"c", {5, 6}}}, {}, 6));
+  EXPECT_EQ(ReadFile(dir.JournalPath()), "CLEAN a 1 2\nCLEAN c 5 6\n");
+  auto j = MustOpen(dir.JournalPath());
+  EXPECT_EQ(StateOf(j, {}), state({{"a", {1, 2}}, {"c", {5, 6}}}, {}, 6));
 }
 
 // A handle without O_APPEND still appends after the last complete record.
 TEST(ReplayFile, AppendsAtTheEndOnAHandleWithoutAppendMode) {
   ScratchDir dir;
-  WriteFile(dir.journalPath(), "DIRTY a\nDIRTY b\nDIR");
-  auto opened = NewJournal(testing::OpenJournalFile(dir.journalPath(), O_RDWR), dir.journalPath());
+  WriteFile(dir.JournalPath(), "DIRTY a\nDIRTY b\nDIR");
+  auto opened = NewJournal(testing::OpenJournalFile(dir.JournalPath(), O_RDWR), dir.JournalPath());
   ASSERT_TRUE(opened);
   ASSERT_TRUE(opened->journal->LogDirty("c"));
-  EXPECT_EQ(ReadFile(dir.journalPath()), "DIRTY a\nDIRTY b\nDIRTY c\n");
+  EXPECT_EQ(ReadFile(dir.JournalPath()), "DIRTY a\nDIRTY b\nDIRTY c\n");
 }
 
 }  // namespace

@@ -21,17 +21,17 @@ class Model {
  public:
   Model(size_t capacity, int64_t budget) : capacity_(capacity), budget_(budget) {}
 
-  void logDirty(const std::string& key) {
-    forget(key);
+  void LogDirty(const std::string& key) {
+    Forget(key);
     dirty_.insert(key);
   }
-  void logClean(const std::string& key, JournalEntry e) {
-    forget(key);
+  void LogClean(const std::string& key, JournalEntry e) {
+    Forget(key);
     clean_.emplace_back(key, e);
     size_ += e.Size;
-    if (clean_.size() > capacity_) forget(clean_.front().first);
+    if (clean_.size() > capacity_) Forget(clean_.front().first);
   }
-  void forget(const std::string& key) {
+  void Forget(const std::string& key) {
     dirty_.erase(key);
     for (auto it = clean_.begin(); it != clean_.end(); ++it) {
       if (it->first == key) {
@@ -41,7 +41,7 @@ class Model {
       }
     }
   }
-  bool use(const std::string& key) {
+  bool Use(const std::string& key) {
     for (auto it = clean_.begin(); it != clean_.end(); ++it) {
       if (it->first == key) {
         clean_.splice(clean_.end(), clean_, it);
@@ -50,11 +50,11 @@ class Model {
     }
     return false;
   }
-  void discard() {
+  void Discard() {
     if (budget_ < 0) return;
-    while (size_ > budget_ && !clean_.empty()) forget(clean_.front().first);
+    while (size_ > budget_ && !clean_.empty()) Forget(clean_.front().first);
   }
-  State state() const { return State{{clean_.begin(), clean_.end()}, dirty_, size_}; }
+  State CurrentState() const { return State{{clean_.begin(), clean_.end()}, dirty_, size_}; }
 
  private:
   size_t capacity_;
@@ -79,7 +79,8 @@ void runSequence(uint32_t seed, bool loggedOnly, int steps = 150, size_t minCapa
   const size_t capacity = std::max<size_t>(minCapacity, 1 + rng() % 6);
   const int64_t budget = static_cast<int64_t>(rng() % 200) - 20;
   ScratchDir dir;
-  auto j = MustOpen(dir.journalPath(), {WithLRUSize(static_cast<int64_t>(capacity)), WithCleanEntriesMaxSize(budget)});
+  auto j = MustOpen(dir.JournalPath(),
+                    {WithLRUSize(static_cast<int64_t>(capacity)), WithCleanEntriesMaxSize(budget)});
   Model model(capacity, budget);
 
   for (int step = 0; step < steps; ++step) {
@@ -90,32 +91,34 @@ void runSequence(uint32_t seed, bool loggedOnly, int steps = 150, size_t minCapa
       case 0: {
         JournalEntry e{static_cast<int64_t>(rng() % 100) - 5, static_cast<uint32_t>(rng())};
         ASSERT_EQ(j.journal->LogClean(key, e).has_value(), cleanKeyOk(key)) << "seed " << seed;
-        if (cleanKeyOk(key)) model.logClean(key, e);
+        if (cleanKeyOk(key)) model.LogClean(key, e);
         break;
       }
       case 1:
         ASSERT_EQ(j.journal->LogDirty(key).has_value(), dirtyKeyOk(key)) << "seed " << seed;
-        if (dirtyKeyOk(key)) model.logDirty(key);
+        if (dirtyKeyOk(key)) model.LogDirty(key);
         break;
       case 2:
         j.journal->Remove(key);
-        model.forget(key);
+        model.Forget(key);
         break;
-      case 3: ASSERT_EQ(j.journal->IsClean(key), model.use(key)) << "seed " << seed; break;
+      case 3: ASSERT_EQ(j.journal->IsClean(key), model.Use(key)) << "seed " << seed; break;
       case 4:
         ASSERT_TRUE(j.journal->DiscardCleanEntries()) << "seed " << seed;
-        model.discard();
+        model.Discard();
         break;
       default: ASSERT_TRUE(j.journal->Regenerate()) << "seed " << seed; break;
     }
   }
-  ASSERT_EQ(StateOf(j, kModelKeySet), model.state()) << "live state, seed " << seed;
+  ASSERT_EQ(StateOf(j, kModelKeySet), model.CurrentState()) << "live state, seed " << seed;
   std::vector<JournalOption> reopen = {WithLRUSize(static_cast<int64_t>(capacity))};
   if (loggedOnly) {
-    ASSERT_EQ(StateOf(MustOpen(dir.journalPath(), reopen), kModelKeySet), model.state()) << "replayed log, seed " << seed;
+    ASSERT_EQ(StateOf(MustOpen(dir.JournalPath(), reopen), kModelKeySet), model.CurrentState())
+        << "replayed log, seed " << seed;
   }
   ASSERT_TRUE(j.journal->Regenerate());
-  ASSERT_EQ(StateOf(MustOpen(dir.journalPath(), reopen), kModelKeySet), model.state()) << "replayed snapshot, seed " << seed;
+  ASSERT_EQ(StateOf(MustOpen(dir.JournalPath(), reopen), kModelKeySet), model.CurrentState())
+      << "replayed snapshot, seed " << seed;
 }
 
 TEST(RoundTrip, EveryOperationMatchesTheModelAndSurvivesASnapshot) {
@@ -165,17 +168,17 @@ TEST(RoundTrip, LogsOfManyReadBlocksReplayToTheState) {
     const std::string& key = keys[rng() % keys.size()];
     if (rng() % 3 == 0) {
       file += "DIRTY " + key + "\n";
-      model.logDirty(key);
+      model.LogDirty(key);
     } else {
       JournalEntry e{static_cast<int64_t>(rng() % 100000), static_cast<uint32_t>(rng())};
       file += "CLEAN " + key + " " + std::to_string(e.Size) + " " + std::to_string(e.Checksum) + "\n";
-      model.logClean(key, e);
+      model.LogClean(key, e);
     }
   }
   ScratchDir dir;
-  testing::WriteFile(dir.journalPath(), file);
-  auto j = MustOpen(dir.journalPath(), {WithLRUSize(static_cast<int64_t>(capacity))});
-  EXPECT_EQ(StateOf(j, std::set<std::string>(keys.begin(), keys.end())), model.state());
+  testing::WriteFile(dir.JournalPath(), file);
+  auto j = MustOpen(dir.JournalPath(), {WithLRUSize(static_cast<int64_t>(capacity))});
+  EXPECT_EQ(StateOf(j, std::set<std::string>(keys.begin(), keys.end())), model.CurrentState());
 }
 
 }  // namespace

@@ -31,23 +31,26 @@ core::Status Journal::compact() {
   const std::string temp = path_ + ".tmp";
 
   struct stat current {};
-  if (::fstat(fd_.get(), &current) != 0) {
+  if (::fstat(fd_.Get(), &current) != 0) {
     return core::Fail(core::wrap("Create: ", core::PathError("stat", path_, errno)));
   }
   const mode_t mode = current.st_mode & 07777;
   // A leftover from an interrupted compaction is simply overwritten.
   core::FileDescriptor tempFd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode));
-  if (!tempFd.valid()) return core::Fail(core::wrap("Create: ", core::PathError("open", temp, errno)));
+  if (!tempFd.Valid())
+    return core::Fail(core::wrap("Create: ", core::PathError("open", temp, errno)));
   auto abandon = [&](std::string_view step, const core::Error& cause) {
     tempFd.Close();
     ::unlink(temp.c_str());
     return core::Fail(core::wrap(step, cause));
   };
-  if (::fchmod(tempFd.get(), mode) != 0) return abandon("Create: ", core::PathError("chmod", temp, errno));
-  if (core::Status written = writeAll(tempFd.get(), snapshot, temp); !written) {
+  if (::fchmod(tempFd.Get(), mode) != 0)
+    return abandon("Create: ", core::PathError("chmod", temp, errno));
+  if (core::Status written = writeAll(tempFd.Get(), snapshot, temp); !written) {
     return abandon("Write: ", written.error());
   }
-  if (core::Status synced = syncFile(tempFd.get(), temp); !synced) return abandon("Sync: ", synced.error());
+  if (core::Status synced = syncFile(tempFd.Get(), temp); !synced)
+    return abandon("Sync: ", synced.error());
   if (::rename(temp.c_str(), path_.c_str()) != 0) {
     return abandon("Rename: ", core::PathError("rename", temp, errno));
   }

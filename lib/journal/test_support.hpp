@@ -23,8 +23,8 @@ class ScratchDir {
  public:
   ScratchDir();
   ~ScratchDir();
-  const std::filesystem::path& path() const { return path_; }
-  std::string journalPath() const { return (path_ / "journal").string(); }
+  const std::filesystem::path& Path() const { return path_; }
+  std::string JournalPath() const { return (path_ / "journal").string(); }
 
  private:
   std::filesystem::path path_;
@@ -54,9 +54,11 @@ State StateOf(const OpenedJournal& j, const std::set<std::string>& keys);
 // A test with a journal file in a scratch directory of its own.
 class JournalFileTest : public ::testing::Test {
  protected:
-  OpenedJournal open(std::vector<JournalOption> options = {}) { return MustOpen(dir.journalPath(), std::move(options)); }
-  std::string file() { return ReadFile(dir.journalPath()); }
-  ScratchDir dir;
+  OpenedJournal open(std::vector<JournalOption> options = {}) {
+    return MustOpen(dir_.JournalPath(), std::move(options));
+  }
+  std::string file() { return ReadFile(dir_.JournalPath()); }
+  ScratchDir dir_;
 };
 
 // Captures the plain process log written while it lives.

@@ -107,7 +107,8 @@ class FieldAdder {
 
  private:
   Self& self() { return static_cast<Self&>(*this); }
-  std::string* records() { return self().Records(); }
+  // Where Self keeps its field records; null on a disabled entry.
+  std::string* records() { return self().recordBuffer(); }
 };
 
 // An object value. Members are written in sorted name order; when a name is
@@ -122,7 +123,7 @@ class Dict : public FieldAdder<Dict> {
   friend class FieldAdder<Dict>;
   friend void detail::AddDict(std::string&, std::string_view, const Dict&);
   friend void detail::AddDictMembers(std::string&, const Dict&);
-  std::string* Records() { return &records_; }
+  std::string* recordBuffer() { return &records_; }
   std::string records_;
 };
 

@@ -42,19 +42,19 @@ Event::Event(std::shared_ptr<const detail::LoggerNode> node, Level level)
   records_->append(node_->records);
 }
 
-void Event::Discard() {
+void Event::discard() {
   detail::ReleaseBuffer(records_);
   records_ = nullptr;
   node_.reset();
 }
 
-void Event::Write(std::string_view message) {
+void Event::write(std::string_view message) {
   const detail::Sink& sink = *node_->sink;
   std::string* line = detail::AcquireBuffer();
   sink.Render(*line, level_, *records_, message);
   sink.Emit(*line);
   detail::ReleaseBuffer(line);
-  Discard();
+  discard();
 }
 
 Context::Context(std::shared_ptr<const detail::LoggerNode> base) : base_(std::move(base)) {
@@ -76,7 +76,7 @@ bool Logger::Concise() const { return node_ && node_->sink && node_->sink->conci
 
 bool Logger::JSONForm() const { return node_ && node_->sink && node_->sink->json; }
 
-void Logger::WriteRaw(std::string_view text) const {
+void Logger::writeRaw(std::string_view text) const {
   if (node_ && node_->sink && !text.empty()) node_->sink->Emit(text);
 }
 

@@ -69,13 +69,13 @@ class Event : public FieldAdder<Event> {
   }
   Event& operator=(Event&&) = delete;
   ~Event() {
-    if (records_) Discard();
+    if (records_) discard();
   }
 
   bool Enabled() const { return records_ != nullptr; }
 
   void Msg(std::string_view message) {
-    if (records_) Write(message);
+    if (records_) write(message);
   }
   // fmt-style format: Msgf("size mismatch {} != {}", want, got).
   template <class... Args>
@@ -91,9 +91,9 @@ class Event : public FieldAdder<Event> {
   friend class FieldAdder<Event>;
   Event() = default;
   Event(std::shared_ptr<const detail::LoggerNode> node, Level level);
-  std::string* Records() { return records_; }
-  void Write(std::string_view message);
-  void Discard();
+  std::string* recordBuffer() { return records_; }
+  void write(std::string_view message);
+  void discard();
 
   std::shared_ptr<const detail::LoggerNode> node_;
   std::string* records_ = nullptr;  // null: disabled
@@ -109,7 +109,7 @@ class Context : public FieldAdder<Context> {
   friend class slog::Logger;
   friend class FieldAdder<Context>;
   explicit Context(std::shared_ptr<const detail::LoggerNode> base);
-  std::string* Records() { return &records_; }
+  std::string* recordBuffer() { return &records_; }
 
   std::shared_ptr<const detail::LoggerNode> base_;
   std::string records_;
@@ -164,7 +164,7 @@ class Logger {
   Logger(std::shared_ptr<const detail::LoggerNode> node, int threshold)
       : node_(std::move(node)), threshold_(threshold) {}
   // Writes `text` unchanged to the logger's output in one write.
-  void WriteRaw(std::string_view text) const;
+  void writeRaw(std::string_view text) const;
 
   std::shared_ptr<const detail::LoggerNode> node_;
   // Lowest level written; above every level when nothing is written.

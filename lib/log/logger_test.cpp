@@ -25,7 +25,7 @@ class LoggerTest : public ::testing::Test {
   void SetUp() override { testing::UseTimeZone("EST5"); }
 
   // The one line that `write` produced on a concise logger at trace level.
-  static std::string Line(bool json, bool color, const std::function<void(const Logger&)>& write) {
+  static std::string line(bool json, bool color, const std::function<void(const Logger&)>& write) {
     CapturedOutput out;
     Logger logger = testing::NewCaptured(
         out, Settings{.level = "trace", .json = json, .concise = true}, color);
@@ -133,8 +133,8 @@ TEST_F(LoggerTest, GoldenLinesInBothForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Line(true, false, c.write), stamped(c.json));
-    EXPECT_EQ(Line(false, false, c.write), stamped(c.console));
+    EXPECT_EQ(line(true, false, c.write), stamped(c.json));
+    EXPECT_EQ(line(false, false, c.write), stamped(c.console));
   }
 }
 
@@ -153,9 +153,9 @@ TEST_F(LoggerTest, ConsoleColours) {
       {[](const Logger& l) { l.WithLevel(Level{42}).Msg("n"); }, ts + " \x1b[1m42\x1b[0m n " + service},
       {[](const Logger& l) { l.Log().Msg("none"); }, ts + " ??? none " + service},
   };
-  for (const auto& [write, want] : cases) EXPECT_EQ(Line(false, true, write), want);
+  for (const auto& [write, want] : cases) EXPECT_EQ(line(false, true, write), want);
   // Colours never reach the JSON form.
-  EXPECT_EQ(Line(true, true, cases[0].first).find('\x1b'), std::string::npos);
+  EXPECT_EQ(line(true, true, cases[0].first).find('\x1b'), std::string::npos);
 }
 
 TEST(ColorsWanted, FollowsNoColor) {

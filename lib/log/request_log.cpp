@@ -116,7 +116,7 @@ void RequestEntry::RecordFault(std::string_view what, std::string_view stacktrac
   faulted_ = true;
   fault_ = std::string(what);
   if (console && base_.GetLevel() != Level::Disabled) {
-    base_.WriteRaw(fmt::format("panic: {}\n\n{}\n", what, stacktrace));
+    base_.writeRaw(fmt::format("panic: {}\n\n{}\n", what, stacktrace));
   }
 }
 

@@ -84,14 +84,14 @@ class RequestLogTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::UseTimeZone("EST5"); }
   CapturedOutput out_;
-  Logger Make(std::string level, bool concise = false, bool json = true) {
+  Logger make(std::string level, bool concise = false, bool json = true) {
     return testing::NewCaptured(out_, Settings{.level = std::move(level), .json = json, .concise = concise,
                                                .tags = {{"serviceVersion", "v1.2.1"}}});
   }
 };
 
 TEST_F(RequestLogTest, LogsTheRequestAndTheResponseAtInfo) {
-  Logger logger = Make("info");
+  Logger logger = make("info");
   http::Request req = makeRequest("GET", "/_proxy/https://assets.quillmere.example/a%20b.png?x=1");
   req.header.Add("Authorization", "Bearer secret");
   req.header.Add("User-Agent", "game");
@@ -177,7 +177,7 @@ TEST_F(RequestLogTest, ResponseEntryLevelMessageAndBody) {
 }
 
 TEST_F(RequestLogTest, ConciseModeWritesNoRequestEntry) {
-  Logger logger = Make("trace", /*concise=*/true);
+  Logger logger = make("trace", /*concise=*/true);
   http::Request req = makeRequest("GET", "/_ping");
   http::Response res;
   serve(logger, req, res, answer(200, "."));
@@ -188,7 +188,7 @@ TEST_F(RequestLogTest, ConciseModeWritesNoRequestEntry) {
 }
 
 TEST_F(RequestLogTest, PlainRequestWithoutIdentifierOrHeaders) {
-  Logger logger = Make("info");
+  Logger logger = make("info");
   http::Request req = makeRequest("POST", "/rpc/WebServerAPI/ListEntries");
   req.tls = false;
   req.protoMajor = 2;
@@ -202,7 +202,7 @@ TEST_F(RequestLogTest, PlainRequestWithoutIdentifierOrHeaders) {
 }
 
 TEST_F(RequestLogTest, FaultIsRecordedOnTheEntryInJSONForm) {
-  Logger logger = Make("error");
+  Logger logger = make("error");
   http::Request req = makeRequest("GET", "/boom");
   http::Response res;
   serve(logger, req, res, [](http::Request&, http::Response&) -> awaitable<void> {
@@ -220,7 +220,7 @@ TEST_F(RequestLogTest, FaultIsRecordedOnTheEntryInJSONForm) {
 }
 
 TEST_F(RequestLogTest, FaultInConsoleFormWritesTheStackTraceSeparately) {
-  Logger logger = Make("error", false, /*json=*/false);
+  Logger logger = make("error", false, /*json=*/false);
   http::Request req = makeRequest("GET", "/boom");
   http::Response res;
   serve(logger, req, res, [](http::Request&, http::Response&) -> awaitable<void> {
@@ -238,7 +238,7 @@ TEST_F(RequestLogTest, FaultInConsoleFormWritesTheStackTraceSeparately) {
 }
 
 TEST_F(RequestLogTest, HandlersFindTheRequestEntry) {
-  Logger logger = Make("info", /*concise=*/true);
+  Logger logger = make("info", /*concise=*/true);
   http::Request outside = makeRequest("GET", "/");
   EXPECT_EQ(EntryOf(outside), nullptr);
   RecordFault(outside, "ignored", "");  // no entry: nothing happens
@@ -259,7 +259,7 @@ TEST_F(RequestLogTest, HandlersFindTheRequestEntry) {
 }
 
 TEST_F(RequestLogTest, AbortedResponseIsLoggedAndTheAbortPassesOn) {
-  Logger logger = Make("warn", /*concise=*/true);
+  Logger logger = make("warn", /*concise=*/true);
   http::Request req = makeRequest("GET", "/abort");
   http::Response res;
   EXPECT_THROW(serve(logger, req, res,

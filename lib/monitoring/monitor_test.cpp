@@ -42,27 +42,28 @@ class LogCapture {
 
 class MonitorTest : public ::testing::Test {
  protected:
-  Monitor Start(const std::string& dsn, std::size_t capacity = 30) {
+  Monitor start(const std::string& dsn, std::size_t capacity = 30) {
     auto monitor = Init({.dsn = dsn,
                          .release = "v1.2.1",
                          .dist = "desktop",
                          .environment = "release",
                          .queueCapacity = capacity,
-                         .log = log.Sink()});
+                         .log = log_.Sink()});
     EXPECT_TRUE(monitor) << monitor.error().Message();
     return monitor ? *monitor : Monitor();
   }
 
-  void ExpectKeyNeverLogged() {
-    for (const auto& line : log.Lines()) EXPECT_EQ(line.find(kMonitorKey), std::string::npos) << line;
+  void expectKeyNeverLogged() {
+    for (const auto& line : log_.Lines())
+      EXPECT_EQ(line.find(kMonitorKey), std::string::npos) << line;
   }
 
-  LogCapture log;
+  LogCapture log_;
 };
 
 TEST_F(MonitorTest, ErrorReportCarriesIdentityContextsAndCauseChain) {
   EnvelopeReceiver receiver;
-  Monitor monitor = Start(receiver.Dsn(kMonitorKey));
+  Monitor monitor = start(receiver.Dsn(kMonitorKey));
   monitor.SetContext("app.config", {{"ssl.enabled", true},
                                     {"service.listen", "0.0.0.0:41214"},
                                     {"service.workingDirectory", "/home/player/ephemeral"}});
@@ -113,7 +114,7 @@ TEST_F(MonitorTest, ErrorReportCarriesIdentityContextsAndCauseChain) {
 
 TEST_F(MonitorTest, PathPrefixOfTheDsnLeadsTheEndpoint) {
   EnvelopeReceiver receiver;
-  Monitor monitor = Start(receiver.Dsn(kMonitorKey, "/relay/eu", "7"));
+  Monitor monitor = start(receiver.Dsn(kMonitorKey, "/relay/eu", "7"));
   monitor.CaptureError(core::Error("boom"));
   ASSERT_TRUE(monitor.Flush(30s));
   auto got = receiver.Received();
@@ -123,7 +124,7 @@ TEST_F(MonitorTest, PathPrefixOfTheDsnLeadsTheEndpoint) {
 
 TEST_F(MonitorTest, LaterContextsJoinAndReplaceEarlierOnes) {
   EnvelopeReceiver receiver;
-  Monitor monitor = Start(receiver.Dsn(kMonitorKey));
+  Monitor monitor = start(receiver.Dsn(kMonitorKey));
   Monitor copy = monitor;  // copies share one scope
   monitor.SetContext("app.config", {{"ssl.enabled", false}});
   copy.SetContext("app.runtime", {{"lifeSpan", "1s"}});
@@ -141,23 +142,23 @@ TEST_F(MonitorTest, FlushWaitsAtMostItsLimitForAServerThatNeverAnswers) {
   EnvelopeReceiver silent(EnvelopeReceiver::Mode::kSilent);
   auto started = std::chrono::steady_clock::now();
   {
-    Monitor monitor = Start(silent.Dsn(kMonitorKey));
+    Monitor monitor = start(silent.Dsn(kMonitorKey));
     monitor.CaptureError(core::Error("unheard"));
     EXPECT_FALSE(monitor.Flush(300ms));
     // A generous bound: the limit is what matters, not the machine's speed.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   }  // letting go of the client aborts the hanging delivery instead of waiting for it
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-  ExpectKeyNeverLogged();
+  expectKeyNeverLogged();
 }
 
 TEST_F(MonitorTest, FullQueueDropsNewReportsAndSaysSoOnce) {
   EnvelopeReceiver silent(EnvelopeReceiver::Mode::kSilent);
-  Monitor monitor = Start(silent.Dsn(kMonitorKey), 2);
+  Monitor monitor = start(silent.Dsn(kMonitorKey), 2);
   // At most one report in flight and two waiting: the rest are dropped.
   for (int i = 0; i < 10; ++i) monitor.CaptureError(core::Error("report " + std::to_string(i)));
-  EXPECT_EQ(log.Count("report queue is full"), 1u);
-  ExpectKeyNeverLogged();
+  EXPECT_EQ(log_.Count("report queue is full"), 1u);
+  expectKeyNeverLogged();
 }
 
 TEST_F(MonitorTest, UndeliverableReportsAreLoggedWithoutTheKey) {
@@ -188,11 +189,11 @@ TEST_F(MonitorTest, UndeliverableReportsAreLoggedWithoutTheKey) {
     EnvelopeReceiver gone;
     dsn = gone.Dsn(kMonitorKey);
   }
-  Monitor monitor = Start(dsn);
+  Monitor monitor = start(dsn);
   monitor.CaptureError(core::Error("nobody there"));
   EXPECT_TRUE(monitor.Flush(30s));
-  EXPECT_EQ(log.Count("sending report failed"), 1u);
-  ExpectKeyNeverLogged();
+  EXPECT_EQ(log_.Count("sending report failed"), 1u);
+  expectKeyNeverLogged();
 }
 
 TEST_F(MonitorTest, ProxyFromTheEnvironmentIsNotUsed) {
@@ -201,7 +202,7 @@ TEST_F(MonitorTest, ProxyFromTheEnvironmentIsNotUsed) {
   ::setenv("http_proxy", "http://127.0.0.1:9", 1);
   ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
   ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-  Monitor monitor = Start(receiver.Dsn(kMonitorKey));
+  Monitor monitor = start(receiver.Dsn(kMonitorKey));
   monitor.CaptureError(core::Error("direct"));
   EXPECT_TRUE(monitor.Flush(30s));
   ::unsetenv("http_proxy");
@@ -224,7 +225,7 @@ TEST_F(MonitorTest, InactiveMonitorDoesNothingAndNeverWaits) {
   monitor.CaptureError(core::Error("nowhere"));
   monitor.CaptureFault("std::runtime_error", "nowhere", CurrentStack());
   EXPECT_TRUE(monitor.Flush(24h));
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 }  // namespace

@@ -16,32 +16,35 @@ constexpr std::string_view kGuardKey = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
 
 class RunGuardTest : public ::testing::Test {
  protected:
-  RunGuard Guard(bool enabled, Monitor monitor) {
+  RunGuard guard(bool enabled, Monitor monitor) {
     return RunGuard{.enabled = enabled,
                     .monitor = std::move(monitor),
                     .startTime = std::chrono::steady_clock::now() - 90min,
                     .flushLimit = 30s};
   }
-  Monitor Start() {
-    auto monitor = Init({.dsn = receiver.Dsn(kGuardKey), .release = "v1.2.1", .dist = "desktop",
-                         .environment = "release", .log = [](std::string_view) {}});
+  Monitor start() {
+    auto monitor = Init({.dsn = receiver_.Dsn(kGuardKey),
+                         .release = "v1.2.1",
+                         .dist = "desktop",
+                         .environment = "release",
+                         .log = [](std::string_view) {}});
     EXPECT_TRUE(monitor);
     return monitor ? *monitor : Monitor();
   }
 
-  EnvelopeReceiver receiver;
+  EnvelopeReceiver receiver_;
 };
 
 [[noreturn]] void failDeepInside() { throw std::runtime_error("listener vanished"); }
 
 TEST_F(RunGuardTest, FaultIsStoppedAndReportedWithRuntimeTypeAndFrames) {
-  Monitor monitor = Start();
+  Monitor monitor = start();
   monitor.SetContext("app.config", {{"ssl.enabled", true}});
-  core::Status result = Guard(true, monitor).Run([]() -> core::Status { failDeepInside(); });
+  core::Status result = guard(true, monitor).Run([]() -> core::Status { failDeepInside(); });
   EXPECT_TRUE(result) << "a stopped fault ends Run without an error";
 
   // The guard flushed before it returned: the report is already there.
-  auto got = receiver.Received();
+  auto got = receiver_.Received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].parseError, "");
   const auto& event = got[0].Event();
@@ -70,23 +73,24 @@ TEST_F(RunGuardTest, FaultIsStoppedAndReportedWithRuntimeTypeAndFrames) {
 }
 
 TEST_F(RunGuardTest, ErrorsPassThroughAfterTheFlush) {
-  Monitor monitor = Start();
+  Monitor monitor = start();
   core::Error bindFailure("listen tcp :1: bind: permission denied");
-  core::Status result = Guard(true, monitor).Run([&]() -> core::Status {
+  core::Status result = guard(true, monitor).Run([&]() -> core::Status {
     monitor.CaptureError(core::wrap("can not start assets proxy service: ", bindFailure));
     return std::unexpected(bindFailure);
   });
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(bindFailure));
   // Delivered before Run returned, with no waiting on our side.
-  EXPECT_EQ(receiver.Received().size(), 1u);
+  EXPECT_EQ(receiver_.Received().size(), 1u);
 }
 
 TEST_F(RunGuardTest, ThrownValuesOfAnyKindAreStopped) {
-  Monitor monitor = Start();
-  EXPECT_TRUE(Guard(true, monitor).Run([]() -> core::Status { throw 42; }));
-  EXPECT_TRUE(Guard(true, monitor).Run([]() -> core::Status { throw core::Error("thrown error"); }));
-  auto got = receiver.WaitFor(2);
+  Monitor monitor = start();
+  EXPECT_TRUE(guard(true, monitor).Run([]() -> core::Status { throw 42; }));
+  EXPECT_TRUE(
+      guard(true, monitor).Run([]() -> core::Status { throw core::Error("thrown error"); }));
+  auto got = receiver_.WaitFor(2);
   ASSERT_EQ(got.size(), 2u);
   for (const auto& envelope : got) EXPECT_EQ(envelope.parseError, "");
   EXPECT_EQ(got[0].Event().at("exception").at("values").at(0).at("type"), "int");
@@ -95,15 +99,16 @@ TEST_F(RunGuardTest, ThrownValuesOfAnyKindAreStopped) {
 
 TEST_F(RunGuardTest, EnabledWithoutAWorkingClientStillStopsFaults) {
   // Initialisation failed: monitoring is switched on but the client is inactive.
-  EXPECT_TRUE(Guard(true, Monitor()).Run([]() -> core::Status { failDeepInside(); }));
+  EXPECT_TRUE(guard(true, Monitor()).Run([]() -> core::Status { failDeepInside(); }));
 }
 
 TEST_F(RunGuardTest, DisabledGuardLetsFaultsPassAndSendsNothing) {
-  Monitor monitor = Start();
-  EXPECT_THROW(Guard(false, monitor).Run([]() -> core::Status { failDeepInside(); }), std::runtime_error);
-  core::Status ok = Guard(false, monitor).Run([]() -> core::Status { return {}; });
+  Monitor monitor = start();
+  EXPECT_THROW(guard(false, monitor).Run([]() -> core::Status { failDeepInside(); }),
+               std::runtime_error);
+  core::Status ok = guard(false, monitor).Run([]() -> core::Status { return {}; });
   EXPECT_TRUE(ok);
-  EXPECT_TRUE(receiver.Received().empty());
+  EXPECT_TRUE(receiver_.Received().empty());
 }
 
 }  // namespace

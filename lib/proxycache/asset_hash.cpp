@@ -10,7 +10,7 @@
 namespace proxycache {
 namespace {
 
-constexpr std::size_t sha256HexDigits = 64;
+constexpr std::size_t kSha256HexDigits = 64;
 
 // OpenSSL 3 looks SHA-256 up among its providers and builds a new context on
 // every EVP_Digest call, which costs four times the digest of a URL, and
@@ -52,7 +52,7 @@ std::string assetHash(std::string_view uri) {
 }
 
 bool isAssetHash(std::string_view name) {
-  return name.size() == sha256HexDigits && std::ranges::all_of(name, [](char c) {
+  return name.size() == kSha256HexDigits && std::ranges::all_of(name, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }

@@ -16,7 +16,7 @@ namespace proxycache {
 namespace {
 
 // File bytes gathered before one write call.
-constexpr std::size_t outputBufferSize = 128 * 1024;
+constexpr std::size_t kOutputBufferSize = 128 * 1024;
 
 }  // namespace
 
@@ -38,7 +38,7 @@ core::Status CacheFileSink::Begin(const httpclient::Response& head) {
   header_ = std::move(stored.header);
 
   file_.emplace(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0750));
-  if (file_->get() < 0) {
+  if (file_->Get() < 0) {
     auto err = core::PathError("open", path_, errno);
     file_.reset();
     openFailure_ = core::wrap("open: ", err);
@@ -52,10 +52,11 @@ core::Status CacheFileSink::Begin(const httpclient::Response& head) {
       keeping_ = Keeping::FileImage;
     }
     out_.reserve(static_cast<std::size_t>(
-        keeping_ == Keeping::FileImage ? fileSize : std::min<std::int64_t>(fileSize, outputBufferSize)));
+        keeping_ == Keeping::FileImage ? fileSize
+                                       : std::min<std::int64_t>(fileSize, kOutputBufferSize)));
   } else {
     if (keptShare_.Grow(static_cast<std::uint64_t>(limits_.keepUnannounced))) keeping_ = Keeping::Body;
-    out_.reserve(outputBufferSize);
+    out_.reserve(kOutputBufferSize);
   }
   return emit(fileHead);
 }
@@ -75,10 +76,10 @@ core::Status CacheFileSink::Write(std::string_view bytes) {
   }
   if (!chunked_) return emit(bytes);
   while (!bytes.empty()) {
-    const auto take = std::min(bytes.size(), cacheFileChunkSize - chunk_.size());
+    const auto take = std::min(bytes.size(), kCacheFileChunkSize - chunk_.size());
     chunk_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
-    if (chunk_.size() == cacheFileChunkSize) {
+    if (chunk_.size() == kCacheFileChunkSize) {
       if (auto emitted = emitChunk(); !emitted) return emitted;
     }
   }
@@ -95,7 +96,8 @@ core::Status CacheFileSink::Finish(const httpclient::Response& ended) {
         core::Error(fmt::format("http: ContentLength={} with Body length {}", *contentLength_, bodySize_)));
   }
   if (auto flushed = flush(); !flushed) return flushed;
-  if (::fsync(file_->get()) != 0) return core::Fail(core::wrap("sync: ", core::PathError("sync", path_, errno)));
+  if (::fsync(file_->Get()) != 0)
+    return core::Fail(core::wrap("sync: ", core::PathError("sync", path_, errno)));
   return {};
 }
 
@@ -136,14 +138,14 @@ core::Status CacheFileSink::emit(std::string_view bytes) {
   checksum_ = crc32(bytes, checksum_);
   if (keeping_ == Keeping::FileImage) {
     out_.append(bytes);
-    if (out_.size() - written_ >= outputBufferSize) return flush();
+    if (out_.size() - written_ >= kOutputBufferSize) return flush();
     return {};
   }
   // The buffer never grows past its first size; a piece as large as the
   // buffer goes to the file without being copied.
-  if (out_.size() + bytes.size() > outputBufferSize) {
+  if (out_.size() + bytes.size() > kOutputBufferSize) {
     if (auto flushed = flush(); !flushed) return flushed;
-    if (bytes.size() >= outputBufferSize) return writeOut(bytes);
+    if (bytes.size() >= kOutputBufferSize) return writeOut(bytes);
   }
   out_.append(bytes);
   return {};
@@ -162,7 +164,7 @@ core::Status CacheFileSink::flush() {
 
 core::Status CacheFileSink::writeOut(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(file_->get(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(file_->Get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return writeFailed(core::ErrnoError("", errno));

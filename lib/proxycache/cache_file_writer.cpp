@@ -119,12 +119,12 @@ std::string CacheFileLayout::Bytes() const {
   return out;
 }
 
-void CacheFileLayout::appendText(std::string text) {
+void CacheFileLayout::AppendText(std::string text) {
   owned_.push_back(std::move(text));
-  appendBorrowed(owned_.back());
+  AppendBorrowed(owned_.back());
 }
 
-void CacheFileLayout::appendBorrowed(std::string_view bytes) {
+void CacheFileLayout::AppendBorrowed(std::string_view bytes) {
   if (bytes.empty()) return;
   pieces_.push_back(bytes);
   size_ += static_cast<std::int64_t>(bytes.size());
@@ -139,19 +139,19 @@ core::Result<CacheFileLayout> layoutCacheFile(const httpclient::Response& respon
   }
 
   CacheFileLayout layout;
-  layout.appendText(cacheFileHead(response));
+  layout.AppendText(cacheFileHead(response));
   if (!response.chunked) {
-    layout.appendBorrowed(response.body);
+    layout.AppendBorrowed(response.body);
     return layout;
   }
   const std::string_view body = response.body;
-  for (std::size_t offset = 0; offset < body.size(); offset += cacheFileChunkSize) {
-    const auto chunk = body.substr(offset, cacheFileChunkSize);
-    layout.appendText(chunkSizeLine(chunk.size()));
-    layout.appendBorrowed(chunk);
-    layout.appendText("\r\n");
+  for (std::size_t offset = 0; offset < body.size(); offset += kCacheFileChunkSize) {
+    const auto chunk = body.substr(offset, kCacheFileChunkSize);
+    layout.AppendText(chunkSizeLine(chunk.size()));
+    layout.AppendBorrowed(chunk);
+    layout.AppendText("\r\n");
   }
-  layout.appendText(lastChunk(response.trailer));
+  layout.AppendText(lastChunk(response.trailer));
   return layout;
 }
 

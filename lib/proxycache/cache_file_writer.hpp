@@ -25,8 +25,8 @@ class CacheFileLayout {
   // All pieces joined; for callers that want one buffer.
   std::string Bytes() const;
 
-  void appendText(std::string text);
-  void appendBorrowed(std::string_view bytes);
+  void AppendText(std::string text);
+  void AppendBorrowed(std::string_view bytes);
 
  private:
   std::deque<std::string> owned_;  // a deque keeps the framing texts in place
@@ -42,7 +42,7 @@ std::string cacheFileHead(const httpclient::Response& response);
 std::string chunkSizeLine(std::size_t size);
 std::string lastChunk(const HeaderMap& trailer);
 // Body bytes per chunk of a chunked body.
-inline constexpr std::size_t cacheFileChunkSize = 32 * 1024;
+inline constexpr std::size_t kCacheFileChunkSize = 32 * 1024;
 
 // Fails when the body does not have the length the upstream stated: such a
 // body was cut short and must not be stored.

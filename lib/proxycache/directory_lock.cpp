@@ -12,8 +12,8 @@ namespace proxycache {
 
 core::Result<std::unique_ptr<core::FileDescriptor>> lockCacheDirectory(const std::string& dir) {
   auto fd = std::make_unique<core::FileDescriptor>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd->get() < 0) return core::Fail(core::PathError("lock", dir, errno));
-  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+  if (fd->Get() < 0) return core::Fail(core::PathError("lock", dir, errno));
+  while (::flock(fd->Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return core::Fail(core::PathError("lock", dir, errno));
     std::error_code ignored;

@@ -28,7 +28,7 @@ constexpr Clock::duration cachedFileMaxAge = std::chrono::hours(72);
 constexpr Clock::duration dirtyFileMaxAge{0};
 constexpr Clock::duration orphanedFileMaxAge{0};
 
-constexpr std::string_view journalFileName = "journal";
+constexpr std::string_view kJournalFileName = "journal";
 
 Clock::time_point modificationTime(const struct stat& info) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
@@ -75,7 +75,7 @@ core::Status CacheStore::discardInvalidFiles() {
   }
 
   for (const DirEntry& entry : *entries) {
-    if (entry.isDir || entry.name == journalFileName) continue;
+    if (entry.isDir || entry.name == kJournalFileName) continue;
     const std::string path = CacheFilePath(entry.name);
 
     // No fetch of this key starts until its file is decided on.

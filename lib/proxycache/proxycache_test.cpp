@@ -94,7 +94,7 @@ class ProxyCacheTest : public CacheDirTest {
   void SetUp() override {
     CacheDirTest::SetUp();
     config_.Service.WorkingDirectory = work_ + "/./nested/..//";
-    logger_ = log_.logger();
+    logger_ = log_.Logger();
     open();
   }
 

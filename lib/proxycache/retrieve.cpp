@@ -107,14 +107,14 @@ core::Result<ContentPtr> CacheStore::retrieveEntryFromCache(const std::string& u
     return content;
   }
   const core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
+  if (file.Get() < 0) {
     const int errnum = errno;
     const auto err = core::PathError("open", path, errnum);
     log().Err(err).Msg("open file");
     if (isTransientLocalError(errnum)) return core::Fail(unavailable(err));
     return nullptr;
   }
-  auto read = readAll(file.get(), path);
+  auto read = readAll(file.Get(), path);
   if (!read) {
     log().Err(read.error().error).Msg("read HTTP response");
     if (isTransientLocalError(read.error().errnum)) return core::Fail(unavailable(read.error().error));
@@ -147,7 +147,7 @@ core::Result<ContentPtr> CacheStore::retrieveEntryFromCache(const std::string& u
       copies_.HasRoomFor(entry->Size)) {
     auto mapping = std::make_shared<core::MappedBuffer>();
     mapping->Reserve(verified.Payload.size());
-    verified.Payload.copy(mapping->data(), verified.Payload.size());
+    verified.Payload.copy(mapping->Data(), verified.Payload.size());
     mapping->Resize(verified.Payload.size());
     verified.Payload = mapping->View();
     verified.storage = std::move(mapping);

@@ -26,15 +26,15 @@ struct GatedWork {
 // if waiting holds no thread.
 class SingleflightTest : public ::testing::Test {
  protected:
-  static constexpr int callers = 10;
+  static constexpr int kCallers = 10;
 
   std::vector<core::Result<Value>> runCallers(Singleflight<Value>& sf, GatedWork& gate,
                                               std::function<core::Result<Value>()> produce) {
     boost::asio::io_context io;
-    std::vector<core::Result<Value>> results(callers, core::Fail("not finished"));
-    std::vector<std::thread::id> resumedOn(callers);
+    std::vector<core::Result<Value>> results(kCallers, core::Fail("not finished"));
+    std::vector<std::thread::id> resumedOn(kCallers);
     int entered = 0;
-    for (int i = 0; i < callers; ++i) {
+    for (int i = 0; i < kCallers; ++i) {
       boost::asio::co_spawn(
           io,
           [&, i]() -> boost::asio::awaitable<void> {
@@ -44,8 +44,8 @@ class SingleflightTest : public ::testing::Test {
               co_return produce();
             };
             // The last caller joins within this handler; the release runs after it.
-            if (++entered == callers) boost::asio::post(io, [&] { gate.release.set_value(); });
-            results[i] = co_await sf.Do(key, pool_.get_executor(), work);
+            if (++entered == kCallers) boost::asio::post(io, [&] { gate.release.set_value(); });
+            results[i] = co_await sf.Do(key_, pool_.get_executor(), work);
             resumedOn[i] = std::this_thread::get_id();
           },
           boost::asio::detached);
@@ -55,7 +55,7 @@ class SingleflightTest : public ::testing::Test {
     return results;
   }
 
-  const std::string key = "key";
+  const std::string key_ = "key";
   boost::asio::thread_pool pool_{2};
 };
 
@@ -68,7 +68,7 @@ TEST_F(SingleflightTest, ConcurrentCallersShareOneCallAndItsValue) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, *results.front());  // the very same content, not a copy
   }
-  EXPECT_FALSE(sf.InProgress(key));  // nothing stays behind
+  EXPECT_FALSE(sf.InProgress(key_));  // nothing stays behind
 }
 
 TEST_F(SingleflightTest, AFailureReachesEveryCaller) {
@@ -103,8 +103,8 @@ TEST_F(SingleflightTest, ACallAfterTheEndStartsAnew) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        co_await sf.Do(key, pool_.get_executor(), work);
-        co_await sf.Do(key, pool_.get_executor(), work);
+        co_await sf.Do(key_, pool_.get_executor(), work);
+        co_await sf.Do(key_, pool_.get_executor(), work);
       },
       boost::asio::detached);
   io.run();

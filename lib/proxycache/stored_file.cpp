@@ -18,9 +18,9 @@ namespace proxycache {
 namespace {
 
 // A head beyond this is no answer the upstream client takes in.
-constexpr std::size_t maxHeadBytes = 1 << 20;
-constexpr std::size_t sniffBytes = 512;
-constexpr std::uint64_t wholePayload = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t kMaxHeadBytes = 1 << 20;
+constexpr std::size_t kSniffBytes = 512;
+constexpr std::uint64_t kWholePayload = std::numeric_limits<std::uint64_t>::max();
 
 CopyFault sizeMismatch(std::int64_t recorded, std::uint64_t found) {
   return CopyFault{.message = fmt::format("size mismatch {} != {}", recorded, found)};
@@ -70,17 +70,17 @@ std::expected<std::shared_ptr<const StoredFile>, CopyFault> StoredFile::Open(con
 }
 
 std::optional<CopyFault> StoredFile::readHead() {
-  CacheFileDecoder decoder(maxHeadBytes);
+  CacheFileDecoder decoder(kMaxHeadBytes);
   std::vector<std::string_view> body;
   std::string head;
   const auto size = static_cast<std::uint64_t>(entry_.Size);
   while (!decoder.HeaderDone()) {
     const std::size_t want = std::min<std::uint64_t>(kStoredFilePieceBytes, size - head.size());
-    if (want == 0 || head.size() > maxHeadBytes) break;
+    if (want == 0 || head.size() > kMaxHeadBytes) break;
     const std::size_t had = head.size();
     int readError = 0;
     head.resize_and_overwrite(had + want, [&](char* data, std::size_t) {
-      const ReadAtResult read = readAt(fd_.get(), data + had, want, static_cast<off_t>(had));
+      const ReadAtResult read = readAt(fd_.Get(), data + had, want, static_cast<off_t>(had));
       readError = read.error;
       return had + read.filled;
     });
@@ -104,12 +104,13 @@ std::optional<CopyFault> StoredFile::readHead() {
         fmt::format("the head announces {} body bytes, the file holds {}", *length, bodyInFile)));
   }
   payloadSize_ = bodyInFile;
-  prefix_ = std::string_view(head).substr(headBytes_, sniffBytes);
+  prefix_ = std::string_view(head).substr(headBytes_, kSniffBytes);
   return std::nullopt;
 }
 
 std::optional<CopyFault> StoredFile::scan(std::uint64_t* payloadSize, std::string* prefix) const {
-  PayloadReader reader(shared_from_this(), 0, wholePayload, /*wholeFile=*/true, /*reportDamage=*/false);
+  PayloadReader reader(shared_from_this(), 0, kWholePayload, /*wholeFile=*/true,
+                       /*reportDamage=*/false);
   std::uint64_t total = 0;
   std::string first;
   for (;;) {
@@ -117,7 +118,7 @@ std::optional<CopyFault> StoredFile::scan(std::uint64_t* payloadSize, std::strin
     if (!piece) return piece.error();
     if (piece->data.empty()) break;
     total += piece->data.size();
-    if (first.size() < sniffBytes) first.append(piece->data.substr(0, sniffBytes - first.size()));
+    if (first.size() < kSniffBytes) first.append(piece->data.substr(0, kSniffBytes - first.size()));
   }
   if (payloadSize) *payloadSize = total;
   if (prefix) *prefix = std::move(first);
@@ -147,11 +148,11 @@ PayloadReader::PayloadReader(std::shared_ptr<const StoredFile> file, std::uint64
     : file_(std::move(file)),
       wholeFile_(wholeFile),
       reportDamage_(reportDamage),
-      lengthKnown_(length != wholePayload),
+      lengthKnown_(length != kWholePayload),
       skip_(first),
       left_(length) {
   if (wholeFile_ || file_->chunked_) {
-    decoder_.emplace(static_cast<std::uint32_t>(maxHeadBytes));
+    decoder_.emplace(static_cast<std::uint32_t>(kMaxHeadBytes));
   } else {
     fileOffset_ = file_->headBytes_ + first;
   }
@@ -187,7 +188,7 @@ std::optional<CopyFault> PayloadReader::fill() {
                                   .error = used.error().error};
       bytes.remove_prefix(*used);
     }
-    if (bytes.size() > maxHeadBytes) return bodyFault(core::Error("a chunk line does not end"));
+    if (bytes.size() > kMaxHeadBytes) return bodyFault(core::Error("a chunk line does not end"));
     carry_.assign(bytes);
     if (auto fault = keep(body, *buffer)) return fault;
 
@@ -250,9 +251,9 @@ std::optional<CopyFault> PayloadReader::checkEnd() {
   if (!decoder_->Done()) return bodyFault(core::Error("the body does not end"));
   // One byte more than the recorded size shows a file that grew.
   char extra = 0;
-  const ssize_t more = ::pread(file_->fd_.get(), &extra, 1, static_cast<off_t>(fileOffset_));
+  const ssize_t more = ::pread(file_->fd_.Get(), &extra, 1, static_cast<off_t>(fileOffset_));
   if (more != 0) {
-    auto now = identityOfOpenFile(file_->fd_.get());
+    auto now = identityOfOpenFile(file_->fd_.Get());
     return sizeMismatch(file_->entry_.Size, now ? static_cast<std::uint64_t>(now->size) : fileOffset_ + 1);
   }
   if (crc_ != file_->entry_.Checksum) {
@@ -265,7 +266,7 @@ std::optional<CopyFault> PayloadReader::checkEnd() {
 }
 
 std::optional<CopyFault> PayloadReader::checkUnchanged() const {
-  if (identityOfOpenFile(file_->fd_.get()) == file_->identity_) return std::nullopt;
+  if (identityOfOpenFile(file_->fd_.Get()) == file_->identity_) return std::nullopt;
   return CopyFault{.message = "cache file changed while it was read"};
 }
 
@@ -275,7 +276,8 @@ std::expected<std::shared_ptr<std::string>, CopyFault> PayloadReader::read(std::
   int readError = 0;
   buffer->resize_and_overwrite(prefix.size() + want, [&](char* data, std::size_t) {
     std::copy(prefix.begin(), prefix.end(), data);
-    const ReadAtResult read = readAt(file_->fd_.get(), data + prefix.size(), want, static_cast<off_t>(at));
+    const ReadAtResult read =
+        readAt(file_->fd_.Get(), data + prefix.size(), want, static_cast<off_t>(at));
     readError = read.error;
     return prefix.size() + read.filled;
   });

@@ -81,7 +81,7 @@ class StoredFileTest : public ::testing::Test {
   }
 
   testing::ScratchDir dir_{"stored-file-test"};
-  const std::string path_ = dir_.path() + "/file";
+  const std::string path_ = dir_.Path() + "/file";
   journal::JournalEntry entry_;
   std::vector<std::string> reported_;
 };

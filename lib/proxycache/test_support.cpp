@@ -56,11 +56,12 @@ ScratchDir::~ScratchDir() { std::filesystem::remove_all(path_); }
 
 JsonLog::JsonLog(std::string path)
     : path_(std::move(path)), fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {
-  if (!fd_.valid()) ADD_FAILURE() << "cannot open " << path_;
+  if (!fd_.Valid()) ADD_FAILURE() << "cannot open " << path_;
 }
 
-slog::Logger JsonLog::logger() const {
-  return slog::New({.serviceName = "test", .level = "debug", .json = true}, {.fd = fd_.get(), .color = false});
+slog::Logger JsonLog::Logger() const {
+  return slog::New({.serviceName = "test", .level = "debug", .json = true},
+                   {.fd = fd_.Get(), .color = false});
 }
 
 void CacheDirTest::SetUp() {
@@ -75,7 +76,7 @@ void CacheDirTest::TearDown() {
 
 void CacheDirTest::open(CacheLimits limits) {
   cache_.reset();  // one journal per file at a time
-  auto made = NewProxyCache(config_, log_.logger(), limits);
+  auto made = NewProxyCache(config_, log_.Logger(), limits);
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   cache_ = *made;
   ASSERT_EQ(cache_->CacheDir(), dir_);

@@ -49,7 +49,7 @@ class ScratchDir {
  public:
   explicit ScratchDir(std::string_view prefix);
   ~ScratchDir();
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -59,8 +59,8 @@ class ScratchDir {
 class JsonLog {
  public:
   explicit JsonLog(std::string path);
-  const std::string& path() const { return path_; }
-  slog::Logger logger() const;
+  const std::string& Path() const { return path_; }
+  slog::Logger Logger() const;
 
  private:
   std::string path_;
@@ -130,9 +130,9 @@ class CacheDirTest : public ::testing::Test {
   static std::string field(const boost::json::object& entry, std::string_view name) { return logField(entry, name); }
 
   ScratchDir scratch_{"proxycache-test"};
-  JsonLog log_{scratch_.path() + "/log.jsonl"};
-  const std::string work_ = scratch_.path();
-  const std::string logPath_ = log_.path();
+  JsonLog log_{scratch_.Path() + "/log.jsonl"};
+  const std::string work_ = scratch_.Path();
+  const std::string logPath_ = log_.Path();
   config::Config config_;
   std::string dir_;
   std::shared_ptr<ProxyCache> cache_;

@@ -25,7 +25,7 @@ class VerifiedCopiesTest : public ::testing::Test {
     ::close(fd);
     return *identity;
   }
-  std::string path(const std::string& key) const { return dir_.path() + "/" + key; }
+  std::string path(const std::string& key) const { return dir_.Path() + "/" + key; }
 
   // Keeps a copy of a new file of `size` bytes; returns its journal entry.
   journal::JournalEntry keep(VerifiedCopies& copies, const std::string& key, std::int64_t size) {

@@ -39,10 +39,7 @@ DestinationHandler ProxyHandler(std::shared_ptr<proxycache::ProxyCache> cache,
     // is checked first; one found damaged has been marked dirty, and the
     // second lookup fetches it again.
     for (int attempt = 0;; ++attempt) {
-      // The parsed destination goes to the first lookup; the rare second
-      // one has the text parsed again, the same way.
-      auto target = attempt == 0 ? std::move(destination) : httpclient::Url::Parse(destURI);
-      auto content = co_await cache->ProxyURL(destURI, std::move(target));
+      auto content = co_await cache->ProxyURL(destURI, std::move(destination));
       if (!content) {
         logger.Err(content.error()).Msg("failed to proxy URL contents");
         // A copy that could not be read for a passing shortage is still
@@ -62,6 +59,9 @@ DestinationHandler ProxyHandler(std::shared_ptr<proxycache::ProxyCache> cache,
         res.WriteHeader(fault->transient ? 503 : 500);
         co_return;
       }
+      // The first lookup took the parsed destination; the rare second one
+      // has the text parsed again, the same way.
+      destination = httpclient::Url::Parse(destURI);
     }
 
     const std::uint64_t size = payloadSize(*entry);

@@ -21,13 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace proxycache::testing;
 
-constexpr std::string_view noCache = "no-cache, no-store, no-transform, must-revalidate, private, max-age=0";
+constexpr std::string_view kNoCache =
+    "no-cache, no-store, no-transform, must-revalidate, private, max-age=0";
 
 class ProxyHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_.Service.WorkingDirectory = scratch_.path();
-    auto logger = log_.logger();
+    config_.Service.WorkingDirectory = scratch_.Path();
+    auto logger = log_.Logger();
     auto made = proxycache::NewProxyCache(config_, logger);
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     handler_ = ProxyHandler(*made, logger);
@@ -50,7 +51,7 @@ class ProxyHandlerTest : public ::testing::Test {
     req.method = method;
     req.params["*"] = origin_->Url(path);
     http::Response res;
-    res.Header().Set("Cache-Control", noCache);
+    res.Header().Set("Cache-Control", kNoCache);
     res.Header().Set("Pragma", "no-cache");
     boost::asio::io_context io;
     await(handler_(req, res, httpclient::Url::Parse(req.params["*"])), io);
@@ -64,7 +65,7 @@ class ProxyHandlerTest : public ::testing::Test {
   }
 
   ScratchDir scratch_{"proxyhandler-test"};
-  JsonLog log_{scratch_.path() + "/log.jsonl"};
+  JsonLog log_{scratch_.Path() + "/log.jsonl"};
   config::Config config_;
   std::unique_ptr<TestOrigin> origin_;
   DestinationHandler handler_;
@@ -89,7 +90,7 @@ TEST_F(ProxyHandlerTest, FirstValueOfEachFieldReplacesTheMiddlewares) {
 TEST_F(ProxyHandlerTest, WithoutUpstreamCacheControlTheMiddlewaresStands) {
   auto res = serve("/plain");
   EXPECT_EQ(res.Status(), 200);
-  EXPECT_EQ(res.Header().Get("Cache-Control"), noCache);
+  EXPECT_EQ(res.Header().Get("Cache-Control"), kNoCache);
   EXPECT_EQ(body(res), "plain");
 }
 
@@ -103,7 +104,7 @@ TEST_F(ProxyHandlerTest, AFailedLookupIsA500WithAnEmptyBody) {
   auto res = serve("/missing");
   EXPECT_EQ(res.Status(), 500);
   EXPECT_TRUE(res.Body().empty());
-  const std::string log = readFile(log_.path());
+  const std::string log = readFile(log_.Path());
   EXPECT_NE(log.find(R"("error":"failed to retrieve asset: unexpected status code: 404")"), std::string::npos)
       << log;
   EXPECT_NE(log.find(R"("message":"failed to proxy URL contents")"), std::string::npos) << log;

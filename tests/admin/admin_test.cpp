@@ -84,9 +84,9 @@ class AdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(e2e::InSandbox()) << "run through ctest: it needs the sandbox";
-    ASSERT_TRUE(origin.Reset());
+    ASSERT_TRUE(origin_.Reset());
   }
-  e2e::Origin origin;
+  e2e::Origin origin_;
 };
 
 // Protocol cases share one process: none of them changes the cache.
@@ -244,18 +244,18 @@ TEST_F(CacheAdminTest, InvalidationByURLAndByHashFetchesAgain) {
   const std::string path = "/admin/versioned.txt";
   boost::json::array versions;
   for (int i = 1; i <= 3; ++i) versions.push_back(boost::json::object{{"body", "v" + std::to_string(i)}});
-  ASSERT_TRUE(origin.RouteSequence(path, versions));
+  ASSERT_TRUE(origin_.RouteSequence(path, versions));
   const std::string url = assetUrl(path);
 
   EXPECT_EQ(fetchBody(url), "v1");
   EXPECT_EQ(fetchBody(url), "v1");
-  EXPECT_EQ(origin.Requests(path).value(), 1);
+  EXPECT_EQ(origin_.Requests(path).value(), 1);
 
   auto byURL = proxy_->Rpc("InvalidateCachedFilesByURL", R"({"uris":["  )" + url + R"(\n"]})");
   ASSERT_TRUE(byURL);
   EXPECT_EQ(byURL->body, R"({"ok":true})");
   EXPECT_EQ(fetchBody(url), "v2");
-  EXPECT_EQ(origin.Requests(path).value(), 2);
+  EXPECT_EQ(origin_.Requests(path).value(), 2);
 
   auto byHash = proxy_->Rpc("InvalidateCachedFilesByHash", R"({"sha256Hashes":[")" + keyOf(url) + R"("]})");
   ASSERT_TRUE(byHash);
@@ -263,14 +263,14 @@ TEST_F(CacheAdminTest, InvalidationByURLAndByHashFetchesAgain) {
   auto listed = listedKeys();
   EXPECT_EQ(std::count(listed.begin(), listed.end(), keyOf(url)), 0);
   EXPECT_EQ(fetchBody(url), "v3");
-  EXPECT_EQ(origin.Requests(path).value(), 3);
+  EXPECT_EQ(origin_.Requests(path).value(), 3);
   listed = listedKeys();
   EXPECT_EQ(std::count(listed.begin(), listed.end(), keyOf(url)), 1);
 }
 
 TEST_F(CacheAdminTest, ListingIsLeastRecentlyUsedFirst) {
-  ASSERT_TRUE(origin.Route("/admin/first.txt", {{"body", "first"}}));
-  ASSERT_TRUE(origin.Route("/admin/second.txt", {{"body", "second"}}));
+  ASSERT_TRUE(origin_.Route("/admin/first.txt", {{"body", "first"}}));
+  ASSERT_TRUE(origin_.Route("/admin/second.txt", {{"body", "second"}}));
   const std::string first = assetUrl("/admin/first.txt"), second = assetUrl("/admin/second.txt");
   fetchBody(first);
   fetchBody(second);
@@ -290,8 +290,8 @@ TEST_F(CacheAdminTest, ListingIsLeastRecentlyUsedFirst) {
 }
 
 TEST_F(CacheAdminTest, PurgeRemovesDirtyAndOrphanedFilesAndWritesTheSnapshot) {
-  ASSERT_TRUE(origin.Route("/admin/keep.txt", {{"body", "keep"}}));
-  ASSERT_TRUE(origin.Route("/admin/dirty.txt", {{"body", "dirty"}}));
+  ASSERT_TRUE(origin_.Route("/admin/keep.txt", {{"body", "keep"}}));
+  ASSERT_TRUE(origin_.Route("/admin/dirty.txt", {{"body", "dirty"}}));
   const std::string keep = assetUrl("/admin/keep.txt"), dirty = assetUrl("/admin/dirty.txt");
   fetchBody(keep);
   fetchBody(dirty);
@@ -324,7 +324,7 @@ TEST_F(CacheAdminTest, PurgeRemovesDirtyAndOrphanedFilesAndWritesTheSnapshot) {
   EXPECT_EQ(recordedKeys, listed);
   EXPECT_EQ(std::count(recordedKeys.begin(), recordedKeys.end(), keyOf(keep)), 1);
   EXPECT_EQ(fetchBody(keep), "keep");
-  EXPECT_EQ(origin.Requests("/admin/keep.txt").value(), 1);
+  EXPECT_EQ(origin_.Requests("/admin/keep.txt").value(), 1);
 }
 
 TEST_F(CacheAdminTest, PurgeWhoseJournalRewriteFailsIsAnEndpointError) {
@@ -349,7 +349,8 @@ TEST_F(CacheAdminUnderLoadTest, PurgesBesideOneHundredRequestsLoseNothingAndServ
   constexpr int kRequests = 100;
   auto pathOf = [](int i) { return "/admin/load/" + std::to_string(i) + ".bin"; };
   for (int i = 0; i < kAssets; ++i) {
-    ASSERT_TRUE(origin.Route(pathOf(i), {{"size", 64 * 1024 + i}, {"seed", i}, {"delay_body", 0.02}}));
+    ASSERT_TRUE(
+        origin_.Route(pathOf(i), {{"size", 64 * 1024 + i}, {"seed", i}, {"delay_body", 0.02}}));
   }
   // What each asset must be, straight from the origin.
   std::vector<std::string> expected;
@@ -418,12 +419,12 @@ TEST_F(CacheAdminUnderLoadTest, PurgesBesideOneHundredRequestsLoseNothingAndServ
   std::vector<std::int64_t> before;
   for (int i = 0; i < kAssets; ++i) {
     notListed += std::count(listed.begin(), listed.end(), keyOf(assetUrl(pathOf(i)))) == 0;
-    before.push_back(origin.Requests(pathOf(i)).value());
+    before.push_back(origin_.Requests(pathOf(i)).value());
   }
   int refetched = 0;
   for (int i = 0; i < kAssets; ++i) {
     EXPECT_EQ(fetchBody(assetUrl(pathOf(i))), expected[i]) << i;
-    refetched += origin.Requests(pathOf(i)).value() - before[i];
+    refetched += static_cast<int>(origin_.Requests(pathOf(i)).value() - before[i]);
   }
   EXPECT_EQ(refetched, notListed);
 }

@@ -10,31 +10,31 @@
 namespace e2e {
 namespace {
 
-void GlobalInit() {
+void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Trim(std::string_view text) {
+std::string trim(std::string_view text) {
   auto begin = text.find_first_not_of(" \t\r\n");
   if (begin == std::string_view::npos) return {};
   auto end = text.find_last_not_of(" \t\r\n");
   return std::string(text.substr(begin, end - begin + 1));
 }
 
-size_t AppendBody(char* data, size_t size, size_t count, void* user) {
+size_t appendBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
 }
 
 // libcurl hands over every head it sees (redirects, 100 Continue); keep the last.
-size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
+size_t collectHeader(char* data, size_t size, size_t count, void* user) {
   auto* headers = static_cast<HeaderList*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     headers->clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers->emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    headers->emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
   return size * count;
 }
@@ -66,7 +66,7 @@ std::vector<std::string> FetchResponse::Headers(std::string_view name) const {
 }
 
 core::Result<FetchResponse> Fetch(const FetchRequest& request) {
-  GlobalInit();
+  globalInit();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return core::Fail("curl_easy_init failed");
   std::unique_ptr<curl_slist, CurlDeleter> headers;
@@ -97,9 +97,9 @@ core::Result<FetchResponse> Fetch(const FetchRequest& request) {
                                         : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE)
                                  : CURL_HTTP_VERSION_1_1);
   if (request.decodeGzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CollectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
 

@@ -8,12 +8,12 @@
 namespace e2e {
 namespace {
 
-std::string DefaultControlUrl() {
+std::string defaultControlUrl() {
   const char* url = std::getenv("SANDBOX_ORIGIN_CONTROL");
   return url != nullptr && *url != '\0' ? url : "http://127.0.0.1/_origin";
 }
 
-std::string QueryEscape(std::string_view text) {
+std::string queryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
@@ -30,11 +30,11 @@ std::string QueryEscape(std::string_view text) {
 
 }  // namespace
 
-Origin::Origin() : Origin(DefaultControlUrl()) {}
+Origin::Origin() : Origin(defaultControlUrl()) {}
 
 Origin::Origin(std::string controlUrl) : controlUrl_(std::move(controlUrl)) {}
 
-core::Result<boost::json::value> Origin::Call(std::string method, std::string_view endpoint,
+core::Result<boost::json::value> Origin::call(std::string method, std::string_view endpoint,
                                               std::string body) {
   auto response = Fetch(FetchRequest{.url = controlUrl_ + std::string(endpoint),
                                      .method = std::move(method),
@@ -53,46 +53,46 @@ core::Result<boost::json::value> Origin::Call(std::string method, std::string_vi
 }
 
 core::Status Origin::Reset() {
-  auto result = Call("POST", "/reset");
+  auto result = call("POST", "/reset");
   if (!result) return core::Fail(result.error());
   return {};
 }
 
 core::Status Origin::Route(std::string_view path, boost::json::object answer) {
   answer["path"] = path;
-  auto result = Call("POST", "/routes", boost::json::serialize(answer));
+  auto result = call("POST", "/routes", boost::json::serialize(answer));
   if (!result) return core::Fail(result.error());
   return {};
 }
 
 core::Status Origin::RouteSequence(std::string_view path, boost::json::array answers) {
   boost::json::object route{{"path", path}, {"responses", std::move(answers)}};
-  auto result = Call("POST", "/routes", boost::json::serialize(route));
+  auto result = call("POST", "/routes", boost::json::serialize(route));
   if (!result) return core::Fail(result.error());
   return {};
 }
 
 core::Status Origin::RemoveRoute(std::string_view path) {
-  auto result = Call("DELETE", "/routes?path=" + QueryEscape(path));
+  auto result = call("DELETE", "/routes?path=" + queryEscape(path));
   if (!result) return core::Fail(result.error());
   return {};
 }
 
 core::Status Origin::OpenGate(std::string_view name) {
-  auto result = Call("POST", "/gates?open=" + QueryEscape(name));
+  auto result = call("POST", "/gates?open=" + queryEscape(name));
   if (!result) return core::Fail(result.error());
   return {};
 }
 
 core::Result<std::int64_t> Origin::Requests(std::string_view path) {
-  auto stats = Call("GET", "/stats");
+  auto stats = call("GET", "/stats");
   if (!stats) return core::Fail(stats.error());
   const auto* count = stats->at("requests").as_object().if_contains(path);
   return count ? count->to_number<std::int64_t>() : 0;
 }
 
 core::Result<OriginConnections> Origin::Connections() {
-  auto stats = Call("GET", "/stats");
+  auto stats = call("GET", "/stats");
   if (!stats) return core::Fail(stats.error());
   const auto& connections = stats->at("connections");
   return OriginConnections{.https = connections.at("https").to_number<std::int64_t>(),
@@ -100,7 +100,7 @@ core::Result<OriginConnections> Origin::Connections() {
 }
 
 core::Result<boost::json::array> Origin::RequestLog() {
-  auto log = Call("GET", "/requests");
+  auto log = call("GET", "/requests");
   if (!log) return core::Fail(log.error());
   return std::move(log->as_array());
 }

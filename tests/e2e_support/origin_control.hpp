@@ -44,7 +44,7 @@ class Origin {
   core::Result<boost::json::array> RequestLog();
 
  private:
-  core::Result<boost::json::value> Call(std::string method, std::string_view endpoint,
+  core::Result<boost::json::value> call(std::string method, std::string_view endpoint,
                                         std::string body = {});
   std::string controlUrl_;
 };

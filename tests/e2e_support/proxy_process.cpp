@@ -19,7 +19,7 @@ namespace {
 constexpr auto kPollStep = std::chrono::milliseconds(20);
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
-ExitStatus Decode(int status) {
+ExitStatus decode(int status) {
   if (WIFSIGNALED(status)) return ExitStatus{.code = -1, .signal = WTERMSIG(status)};
   return ExitStatus{.code = WEXITSTATUS(status), .signal = 0};
 }
@@ -82,7 +82,7 @@ core::Result<std::unique_ptr<ProxyProcess>> ProxyProcess::Start(ProxyOptions opt
 
 ProxyProcess::ProxyProcess(pid_t pid, int outFd, int errFd, std::filesystem::path workdir)
     : pid_(pid), workdir_(std::move(workdir)) {
-  reader_ = std::thread([this, outFd, errFd] { ReadOutput(outFd, errFd); });
+  reader_ = std::thread([this, outFd, errFd] { readOutput(outFd, errFd); });
 }
 
 ProxyProcess::~ProxyProcess() {
@@ -90,7 +90,7 @@ ProxyProcess::~ProxyProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
-void ProxyProcess::ReadOutput(int outFd, int errFd) {
+void ProxyProcess::readOutput(int outFd, int errFd) {
   std::array<pollfd, 2> fds{pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}};
   std::array<char, 8192> buffer{};
   int open = static_cast<int>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd >= 0; }));
@@ -142,7 +142,7 @@ std::string ProxyProcess::Stderr() const {
   return err_;
 }
 
-bool ProxyProcess::WaitFor(const std::string& stream, std::string_view needle,
+bool ProxyProcess::waitFor(const std::string& stream, std::string_view needle,
                            std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   // A whole line for the start-up line, so that Url() never sees half of it.
@@ -155,11 +155,11 @@ bool ProxyProcess::WaitFor(const std::string& stream, std::string_view needle,
 }
 
 bool ProxyProcess::WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout) const {
-  return WaitFor(out_, needle, timeout);
+  return waitFor(out_, needle, timeout);
 }
 
 bool ProxyProcess::WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout) const {
-  return WaitFor(err_, needle, timeout);
+  return waitFor(err_, needle, timeout);
 }
 
 std::optional<ExitStatus> ProxyProcess::WaitExit(std::chrono::milliseconds timeout) {
@@ -168,7 +168,7 @@ std::optional<ExitStatus> ProxyProcess::WaitExit(std::chrono::milliseconds timeo
     int status = 0;
     pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
-      exit_ = Decode(status);
+      exit_ = decode(status);
       break;
     }
     if (done < 0 && errno != EINTR) {

@@ -70,9 +70,9 @@ class ProxyProcess {
 
  private:
   ProxyProcess(pid_t pid, int outFd, int errFd, std::filesystem::path workdir);
-  bool WaitFor(const std::string& stream, std::string_view needle,
+  bool waitFor(const std::string& stream, std::string_view needle,
                std::chrono::milliseconds timeout) const;
-  void ReadOutput(int outFd, int errFd);
+  void readOutput(int outFd, int errFd);
 
   pid_t pid_;
   std::filesystem::path workdir_;

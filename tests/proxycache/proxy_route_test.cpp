@@ -29,7 +29,8 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-const std::string noCache = "no-cache, no-store, no-transform, must-revalidate, private, max-age=0";
+const std::string kNoCache =
+    "no-cache, no-store, no-transform, must-revalidate, private, max-age=0";
 
 class ProxyRouteTest : public ::testing::Test {
  protected:
@@ -216,7 +217,7 @@ TEST_F(ProxyRouteTest, KeptFieldsReachTheClient) {
   }
   auto bare = fetch(asset("/e2e/bare.txt"));
   ASSERT_TRUE(bare) << bare.error().Message();
-  EXPECT_EQ(bare->Header("Cache-Control"), noCache);
+  EXPECT_EQ(bare->Header("Cache-Control"), kNoCache);
 }
 
 TEST_F(ProxyRouteTest, GzipIsStoredDecodedAndServedPlain) {

@@ -110,8 +110,9 @@ class RangeTest : public ::testing::Test {
   std::unique_ptr<e2e::ProxyProcess> proxy_;
 };
 
-const boost::json::array keptFields = {boost::json::array{"Content-Type", "video/mp4"},
-                                       boost::json::array{"Link", "<first>"}, boost::json::array{"Link", "<second>"}};
+const boost::json::array kKeptFields = {boost::json::array{"Content-Type", "video/mp4"},
+                                        boost::json::array{"Link", "<first>"},
+                                        boost::json::array{"Link", "<second>"}};
 
 // The body's size decides how a hit is sent; each size is a suite of its
 // own, which ctest runs beside the others.
@@ -125,7 +126,7 @@ TEST_P(RangeTableTest, RangeValuesAgainstAKnownBodyOnTheMissAndOnHits) {
     SCOPED_TRACE(fmt::format("{} bytes over {}", size, p.name));
     start(p.tls);
     const std::string path = fmt::format("/e2e/range-{}-{}-{}.bin", size, p.tls, p.http2);
-    ASSERT_TRUE(origin_.Route(path, {{"size", size}, {"seed", 5}, {"headers", keptFields}}));
+    ASSERT_TRUE(origin_.Route(path, {{"size", size}, {"seed", 5}, {"headers", kKeptFields}}));
     const std::string dest = e2e::OriginUrl() + path;
     for (const auto& c : rangeCases(size)) {
       SCOPED_TRACE(c.range);
@@ -159,7 +160,7 @@ TEST_F(RangeTest, ARangeOfADamagedCopyIsServedFromAFreshFetch) {
     SCOPED_TRACE(size);
     const std::string body = originBody(size, 9);
     const std::string path = fmt::format("/e2e/damaged-range-{}.bin", size);
-    ASSERT_TRUE(origin_.Route(path, {{"size", size}, {"seed", 9}, {"headers", keptFields}}));
+    ASSERT_TRUE(origin_.Route(path, {{"size", size}, {"seed", 9}, {"headers", kKeptFields}}));
     const std::string dest = e2e::OriginUrl() + path;
     const RangeCase tail{"bytes=-100", 206, size - 100, 100};
     auto first = fetch(dest, plain, tail.range);

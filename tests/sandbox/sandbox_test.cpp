@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::filesystem::path& path) {
+std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -33,7 +33,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 }
 
 // Every IPv4 address a name resolves to, or the resolver's error text.
-std::vector<std::string> Resolve(const std::string& name, std::string* error = nullptr) {
+std::vector<std::string> resolve(const std::string& name, std::string* error = nullptr) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -68,13 +68,13 @@ class SandboxTest : public ::testing::Test {
 TEST_F(SandboxTest, AssetNamesAndExtraHostsResolveToLoopbackOnly) {
   for (std::string name : {"localhost", "assets.quillmere.example", "cdn.quillmere.example",
                            "extra.sandbox.test"}) {
-    EXPECT_EQ(Resolve(name), std::vector<std::string>{"127.0.0.1"}) << name;
+    EXPECT_EQ(resolve(name), std::vector<std::string>{"127.0.0.1"}) << name;
   }
 }
 
 TEST_F(SandboxTest, NothingBeyondLoopbackIsReachable) {
   std::string error;
-  EXPECT_TRUE(Resolve("deb.debian.org", &error).empty()) << "resolved outside names";
+  EXPECT_TRUE(resolve("deb.debian.org", &error).empty()) << "resolved outside names";
 
   ifaddrs* interfaces = nullptr;
   ASSERT_EQ(getifaddrs(&interfaces), 0);
@@ -90,16 +90,16 @@ TEST_F(SandboxTest, NothingBeyondLoopbackIsReachable) {
   outside.sin_port = htons(443);
   inet_pton(AF_INET, "1.1.1.1", &outside.sin_addr);
   int rc = connect(fd, reinterpret_cast<sockaddr*>(&outside), sizeof outside);
-  int error_number = errno;
+  int errorNumber = errno;
   EXPECT_NE(rc, 0);
-  EXPECT_EQ(error_number, ENETUNREACH);
+  EXPECT_EQ(errorNumber, ENETUNREACH);
   close(fd);
 }
 
 TEST_F(SandboxTest, OriginServesItsFilesOverVerifiedTlsAndPlainHttp) {
   const char* root = std::getenv("SANDBOX_ORIGIN_ROOT");
   ASSERT_NE(root, nullptr) << "the sandbox names the folder its origin serves";
-  const std::string expected = ReadFile(std::filesystem::path(root) / "healthcheck.png");
+  const std::string expected = readFile(std::filesystem::path(root) / "healthcheck.png");
   for (const std::string& url : {base_ + "/healthcheck.png", std::string("https://cdn.quillmere.example/healthcheck.png"),
                                 std::string("http://assets.quillmere.example/healthcheck.png")}) {
     auto response = e2e::Get(url);

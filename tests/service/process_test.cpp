@@ -108,16 +108,16 @@ class StopInFlightTest : public ProcessTest {
  protected:
   SlowRequest startSlowRequest(const std::string& proxyUrl, boost::json::object answer) {
     answer["body"] = "slow asset";
-    EXPECT_TRUE(origin.Route("/slow.png", std::move(answer)));
+    EXPECT_TRUE(origin_.Route("/slow.png", std::move(answer)));
     SlowRequest slow;
     slow.response = std::async(std::launch::async, [u = proxied(proxyUrl, "/slow.png")] {
       return e2e::Fetch({.url = u, .timeout = 60s});
     });
     // The request is in flight once the origin has it.
-    for (int i = 0; i < 600 && origin.Requests("/slow.png").value_or(0) == 0; ++i) {
+    for (int i = 0; i < 600 && origin_.Requests("/slow.png").value_or(0) == 0; ++i) {
       std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(origin.Requests("/slow.png").value_or(0), 1);
+    EXPECT_EQ(origin_.Requests("/slow.png").value_or(0), 1);
     return slow;
   }
 };
@@ -134,7 +134,7 @@ TEST_F(StopInFlightTest, ARequestInFlightFinishesNewConnectionsAreRefused) {
   // Accepting stops while the request in flight is still running.
   EXPECT_TRUE(waitUntilRefused(portOf(proxy->Url())));
   EXPECT_EQ(slow.response.wait_for(0s), std::future_status::timeout);
-  ASSERT_TRUE(origin.OpenGate("slow"));
+  ASSERT_TRUE(origin_.OpenGate("slow"));
 
   auto response = slow.response.get();
   ASSERT_TRUE(response) << response.error().Message();
@@ -154,7 +154,7 @@ TEST_F(StopInFlightTest, ARequestInFlightFinishesNewConnectionsAreRefused) {
   auto again = e2e::Get(proxied((*next)->Url(), "/slow.png"));
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->body, "slow asset");
-  EXPECT_EQ(origin.Requests("/slow.png").value_or(0), 1);
+  EXPECT_EQ(origin_.Requests("/slow.png").value_or(0), 1);
 }
 
 TEST_F(StopInFlightTest, ARequestPastTheGraceIsClosedAndTheProcessStillExitsZero) {

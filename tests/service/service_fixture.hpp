@@ -27,9 +27,9 @@ class SandboxTest : public ::testing::Test {
     ASSERT_TRUE(e2e::InSandbox()) << "run through ctest: it needs the sandbox";
     // Plain log lines are easier to match; the proxy inherits this.
     ::setenv("NO_COLOR", "1", 1);
-    ASSERT_TRUE(origin.Reset());
+    ASSERT_TRUE(origin_.Reset());
   }
-  e2e::Origin origin;
+  e2e::Origin origin_;
 };
 
 }  // namespace service_test

@@ -27,11 +27,11 @@ TEST_F(StartupTest, ReadinessFetchesTheTestAssetAndKeepsServing) {
   ASSERT_TRUE(proxy);
   // Ready succeeds only through the cache: the origin sees the test asset.
   for (int i = 0; i < 200; ++i) {
-    auto n = origin.Requests("/healthcheck.png");
+    auto n = origin_.Requests("/healthcheck.png");
     if (n && *n > 0) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(origin.Requests("/healthcheck.png").value_or(0), 1);
+  EXPECT_EQ(origin_.Requests("/healthcheck.png").value_or(0), 1);
   // Well past the probe's 10 s deadline the process still serves.
   EXPECT_FALSE(proxy->WaitExit(12s).has_value()) << proxy->Stderr();
   EXPECT_EQ(e2e::Get(proxy->Url() + "/_healthcheck")->status, 200);
@@ -107,7 +107,7 @@ TEST_F(StartupTest, TakenAddressIsFatalAndLogsTheAddress) {
 }
 
 TEST_F(StartupTest, ReadyGivesUpAfterTenSecondsWithoutTheTestAsset) {
-  ASSERT_TRUE(origin.Route("/healthcheck.png", {{"status", 404}}));
+  ASSERT_TRUE(origin_.Route("/healthcheck.png", {{"status", 404}}));
   auto started = std::chrono::steady_clock::now();
   auto proxy = startProxy({"-s=false", "-l", "127.0.0.1:0"});
   ASSERT_TRUE(proxy);

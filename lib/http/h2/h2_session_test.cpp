@@ -24,7 +24,7 @@ using testing::FieldList;
 using testing::H2TestClient;
 using testing::H2TestServer;
 
-net::awaitable<void> Sleep(std::chrono::milliseconds d) {
+net::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   net::steady_timer timer(co_await net::this_coro::executor, d);
   co_await timer.async_wait(net::use_awaitable);
 }
@@ -78,14 +78,14 @@ Handler testHandler(std::shared_ptr<Probe> probe) {
       int now = ++probe->running;
       for (int max = probe->maxRunning; now > max && !probe->maxRunning.compare_exchange_weak(max, now);) {
       }
-      while (!req.ctx->Done() && !(req.path == "/slow" && probe->release)) co_await Sleep(5ms);
+      while (!req.ctx->Done() && !(req.path == "/slow" && probe->release)) co_await sleepFor(5ms);
       if (req.ctx->Done()) ++probe->sawCancel;
       --probe->running;
       res.Write("slow");
     } else if (req.path == "/stuck") {
       // Ignores its context, as a handler waiting on a shared fetch may.
       ++probe->running;
-      while (!probe->release) co_await Sleep(5ms);
+      while (!probe->release) co_await sleepFor(5ms);
       --probe->running;
       res.Write("stuck");
     } else if (req.path == "/panic") {
@@ -101,10 +101,12 @@ Handler testHandler(std::shared_ptr<Probe> probe) {
 
 class H2SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override { server_ = std::make_unique<H2TestServer>(testHandler(probe_), Options()); }
-  virtual ServerOptions Options() { return {}; }
+  void SetUp() override {
+    server_ = std::make_unique<H2TestServer>(testHandler(probe_), options());
+  }
+  virtual ServerOptions options() { return {}; }
 
-  std::unique_ptr<H2TestClient> Connect(std::vector<std::string> alpn = {"h2", "http/1.1"},
+  std::unique_ptr<H2TestClient> connect(std::vector<std::string> alpn = {"h2", "http/1.1"},
                                         bool session = true) {
     auto client = H2TestClient::Connect(server_->Port(), std::move(alpn), session);
     if (!client) ADD_FAILURE() << client.error().Message();
@@ -112,8 +114,8 @@ class H2SessionTest : public ::testing::Test {
   }
 
   // One GET on a fresh connection.
-  testing::H2Reply Get(std::string_view path) {
-    auto client = Connect();
+  testing::H2Reply get(std::string_view path) {
+    auto client = connect();
     if (!client) return {};
     auto id = client->Submit("GET", path);
     EXPECT_TRUE(client->RunUntilComplete(id));
@@ -138,11 +140,11 @@ std::vector<int> frameTypes(std::string_view raw) {
 }
 
 TEST_F(H2SessionTest, ALPNPrefersH2AndStillServesHTTP11) {
-  auto h2 = Connect();
+  auto h2 = connect();
   ASSERT_TRUE(h2);
   EXPECT_EQ(h2->Protocol(), "h2");
 
-  auto h1 = Connect({"http/1.1"}, false);
+  auto h1 = connect({"http/1.1"}, false);
   ASSERT_TRUE(h1);
   EXPECT_EQ(h1->Protocol(), "http/1.1");
   h1->SendRaw("GET /hello HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
@@ -151,7 +153,7 @@ TEST_F(H2SessionTest, ALPNPrefersH2AndStillServesHTTP11) {
 }
 
 TEST_F(H2SessionTest, RequestsReachTheHandlerAsOverHTTP11) {
-  auto client = Connect();
+  auto client = connect();
   ASSERT_TRUE(client);
   auto id = client->Submit("POST", "/echo/a%2Fb?q=1", {{"x-test", "yes"}}, std::string("12345"),
                            "localhost:41214");
@@ -162,7 +164,7 @@ TEST_F(H2SessionTest, RequestsReachTheHandlerAsOverHTTP11) {
 }
 
 TEST_F(H2SessionTest, ResponsesCarryDateSniffedTypeAndLength) {
-  auto client = Connect();
+  auto client = connect();
   ASSERT_TRUE(client);
   auto get = client->Submit("GET", "/hello");
   auto head = client->Submit("HEAD", "/hello");
@@ -189,7 +191,7 @@ TEST_F(H2SessionTest, ResponsesCarryDateSniffedTypeAndLength) {
 }
 
 TEST_F(H2SessionTest, ConnectionSpecificFieldsAreNotSent) {
-  auto reply = Get("/headers");
+  auto reply = get("/headers");
   EXPECT_EQ(reply.status, 200);  // nghttp2 refuses the response if any slipped through
   EXPECT_EQ(reply.Header("x-ok"), "yes");
   EXPECT_FALSE(reply.Header("connection").has_value());
@@ -201,7 +203,7 @@ TEST_F(H2SessionTest, ConnectionSpecificFieldsAreNotSent) {
 // ever sends beyond the window.
 TEST_F(H2SessionTest, LargeBodyRespectsFlowControl) {
   constexpr std::size_t kSize = 16 << 20;
-  auto reply = Get("/big?" + std::to_string(kSize + 1));
+  auto reply = get("/big?" + std::to_string(kSize + 1));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.Header("content-length"), std::to_string(kSize + 1));
   ASSERT_EQ(reply.body.size(), kSize + 1);
@@ -209,7 +211,7 @@ TEST_F(H2SessionTest, LargeBodyRespectsFlowControl) {
 }
 
 TEST_F(H2SessionTest, ASlowStreamDoesNotHoldUpTheOthers) {
-  auto client = Connect();
+  auto client = connect();
   ASSERT_TRUE(client);
   auto slow = client->Submit("GET", "/slow");
   std::vector<std::int32_t> quick;
@@ -230,7 +232,7 @@ TEST_F(H2SessionTest, ASlowStreamDoesNotHoldUpTheOthers) {
 }
 
 TEST_F(H2SessionTest, AdvertisesItsLimits) {
-  auto client = Connect();
+  auto client = connect();
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->RunUntil([&] { return client->RemoteSetting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 250; }));
   EXPECT_EQ(client->RemoteSetting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 1u << 20);
@@ -241,7 +243,7 @@ TEST_F(H2SessionTest, OversizedHeaderListIsAnswered431) {
   // once decoded: the size that counts.
   FieldList fields;
   for (int i = 0; i < 300; ++i) fields.emplace_back("x-filler", std::string(4000, 'f'));
-  auto client = Connect();
+  auto client = connect();
   ASSERT_TRUE(client);
   auto big = client->Submit("GET", "/hello", fields);
   ASSERT_TRUE(client->RunUntilComplete(big));
@@ -253,9 +255,9 @@ TEST_F(H2SessionTest, OversizedHeaderListIsAnswered431) {
 }
 
 TEST_F(H2SessionTest, GarbageAfterThePrefaceEndsOnlyThatConnection) {
-  auto bystander = Connect();
+  auto bystander = connect();
   ASSERT_TRUE(bystander);
-  auto client = Connect();
+  auto client = connect();
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->RunUntil([&] { return client->RemoteSetting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 250; }));
   client->SendRaw("GARBAGE GARBAGE GARBAGE GARBAGE");
@@ -266,21 +268,21 @@ TEST_F(H2SessionTest, GarbageAfterThePrefaceEndsOnlyThatConnection) {
   auto id = bystander->Submit("GET", "/hello");
   ASSERT_TRUE(bystander->RunUntilComplete(id));
   EXPECT_EQ(bystander->Reply(id).status, 200);
-  EXPECT_EQ(Get("/hello").status, 200);
+  EXPECT_EQ(get("/hello").status, 200);
 }
 
 TEST_F(H2SessionTest, HTTP11SpokenAfterChoosingH2GetsGoAway) {
-  auto client = Connect({"h2"}, false);
+  auto client = connect({"h2"}, false);
   ASSERT_TRUE(client);
   client->SendRaw("GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_TRUE(client->RunUntilClosed());
   auto types = frameTypes(client->RawReceived());
   EXPECT_NE(std::find(types.begin(), types.end(), NGHTTP2_GOAWAY), types.end());
-  EXPECT_EQ(Get("/hello").status, 200);
+  EXPECT_EQ(get("/hello").status, 200);
 }
 
 TEST_F(H2SessionTest, AFailedHandlerResetsOnlyItsStream) {
-  auto client = Connect();
+  auto client = connect();
   ASSERT_TRUE(client);
   auto panic = client->Submit("GET", "/panic");
   auto abort = client->Submit("GET", "/abort");
@@ -298,7 +300,7 @@ TEST_F(H2SessionTest, AFailedHandlerResetsOnlyItsStream) {
 }
 
 TEST_F(H2SessionTest, ResetEndsTheRequestContext) {
-  auto client = Connect();
+  auto client = connect();
   ASSERT_TRUE(client);
   auto id = client->Submit("GET", "/hold");
   ASSERT_TRUE(client->RunUntil([&] { return probe_->running == 1; }));
@@ -311,7 +313,7 @@ TEST_F(H2SessionTest, ResetEndsTheRequestContext) {
 // (GOAWAY) after a bounded number of resets, long before the client runs
 // out of stream ids.
 TEST_F(H2SessionTest, RapidResetIsBounded) {
-  auto client = Connect();
+  auto client = connect();
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->RunUntil([&] { return client->RemoteSetting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 250; }));
   int opened = 0;
@@ -329,16 +331,16 @@ TEST_F(H2SessionTest, RapidResetIsBounded) {
   // nghttp2 allows a burst of 1000 resets; each may have started a handler.
   EXPECT_LE(probe_->started.load(), 1000 + 250);
   // Every handler is told its client left, and they all finish.
-  auto settled = Connect();
+  auto settled = connect();
   ASSERT_TRUE(settled);
   EXPECT_TRUE(settled->RunUntil([&] { return probe_->running == 0; }));
-  EXPECT_EQ(Get("/hello").status, 200);
+  EXPECT_EQ(get("/hello").status, 200);
 }
 
 // Handlers of reset streams that carry on regardless still count: while
 // as many run as streams may be open, a new stream is refused.
 TEST_F(H2SessionTest, HandlersOfResetStreamsStillCount) {
-  auto client = Connect();
+  auto client = connect();
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->RunUntil([&] { return client->RemoteSetting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 250; }));
   std::vector<std::int32_t> stuck;
@@ -361,7 +363,7 @@ TEST_F(H2SessionTest, HandlersOfResetStreamsStillCount) {
 }
 
 TEST_F(H2SessionTest, GracefulShutdownFinishesStreamsInHand) {
-  auto client = Connect();
+  auto client = connect();
   ASSERT_TRUE(client);
   auto slow = client->Submit("GET", "/slow");
   ASSERT_TRUE(client->RunUntil([&] { return probe_->running == 1; }));
@@ -378,7 +380,7 @@ TEST_F(H2SessionTest, GracefulShutdownFinishesStreamsInHand) {
 
 class H2LimitsTest : public H2SessionTest {
  protected:
-  ServerOptions Options() override {
+  ServerOptions options() override {
     ServerOptions o;
     o.maxBodyBytes = 1000;
     o.readHeaderTimeout = 1s;
@@ -403,7 +405,7 @@ TEST_F(H2LimitsTest, BodiesAreBoundedAsOverHTTP11) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = Connect();
+    auto client = connect();
     ASSERT_TRUE(client);
     FieldList fields;
     if (c.announce) fields.emplace_back("content-length", std::to_string(c.size));
@@ -417,7 +419,7 @@ TEST_F(H2LimitsTest, BodiesAreBoundedAsOverHTTP11) {
 }
 
 TEST_F(H2LimitsTest, IdleConnectionIsClosedWithGoAway) {
-  auto client = Connect();
+  auto client = connect();
   ASSERT_TRUE(client);
   auto id = client->Submit("GET", "/hello");
   ASSERT_TRUE(client->RunUntilComplete(id));
@@ -427,13 +429,13 @@ TEST_F(H2LimitsTest, IdleConnectionIsClosedWithGoAway) {
 }
 
 TEST_F(H2LimitsTest, SilenceAfterTheHandshakeIsNotWaitedOut) {
-  auto client = Connect({"h2"}, false);
+  auto client = connect({"h2"}, false);
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->RunUntilClosed());
 }
 
 TEST_F(H2LimitsTest, AnUnfinishedRequestIsReset) {
-  auto client = Connect();
+  auto client = connect();
   ASSERT_TRUE(client);
   auto id = client->Submit("POST", "/echo", {}, std::nullopt, "localhost", true);
   ASSERT_TRUE(client->RunUntilComplete(id));
@@ -442,7 +444,7 @@ TEST_F(H2LimitsTest, AnUnfinishedRequestIsReset) {
 }
 
 TEST_F(H2LimitsTest, AHandlerPastTheWriteTimeoutIsCancelled) {
-  auto client = Connect();
+  auto client = connect();
   ASSERT_TRUE(client);
   auto id = client->Submit("GET", "/slow");
   ASSERT_TRUE(client->RunUntilComplete(id));
@@ -454,7 +456,7 @@ TEST_F(H2LimitsTest, AHandlerPastTheWriteTimeoutIsCancelled) {
 // server's budget for all connections.
 class H2BodyMemoryTest : public H2SessionTest {
  protected:
-  ServerOptions Options() override {
+  ServerOptions options() override {
     ServerOptions o;
     o.maxBodyBytes = 100'000;
     o.maxConnectionBodyBytes = 150'000;
@@ -468,7 +470,7 @@ class H2BodyMemoryTest : public H2SessionTest {
 // nghttp2 client sends no empty DATA frame to end a stream while the
 // connection window is 0, so neither stream could ever finish.)
 TEST_F(H2BodyMemoryTest, TheConnectionWindowComesBackOnlyWhenBodiesAreLetGo) {
-  auto client = Connect();
+  auto client = connect();
   ASSERT_TRUE(client);
   auto first = client->Submit("POST", "/slow", {}, std::string(90'000, 'a'));
   ASSERT_TRUE(client->RunUntil([&] { return probe_->started == 1; }));
@@ -501,7 +503,7 @@ TEST_F(H2BodyMemoryTest, ALongLivedConnectionUploadsFarMoreThanTheCapInAll) {
   const std::vector<std::vector<std::size_t>> rounds = {
       {70'000}, {90'000}, {30'000, 30'000, 30'000, 30'000, 30'000}, {100'000},
       {120'000}, {45'000, 45'000}, {1}, {99'999, 50'000}};
-  auto client = Connect();
+  auto client = connect();
   ASSERT_TRUE(client);
   for (std::size_t r = 0; r < rounds.size(); ++r) {
     std::vector<std::int32_t> streams;
@@ -512,7 +514,7 @@ TEST_F(H2BodyMemoryTest, ALongLivedConnectionUploadsFarMoreThanTheCapInAll) {
       ASSERT_TRUE(client->RunUntilComplete(streams[i], 10s))
           << "round " << r << " stalled; window " << client->ConnectionSendWindow();
       const auto& reply = client->Reply(streams[i]);
-      if (rounds[r][i] > Options().maxBodyBytes) {
+      if (rounds[r][i] > options().maxBodyBytes) {
         EXPECT_EQ(reply.status, 413);
       } else {
         EXPECT_EQ(reply.status, 200);
@@ -523,12 +525,12 @@ TEST_F(H2BodyMemoryTest, ALongLivedConnectionUploadsFarMoreThanTheCapInAll) {
 }
 
 TEST_F(H2BodyMemoryTest, BodiesHeldAtOnceAreBoundedAcrossConnections) {
-  auto holder = Connect();
+  auto holder = connect();
   ASSERT_TRUE(holder);
   auto held = holder->Submit("POST", "/slow", {}, std::string(90'000, 'a'));
   ASSERT_TRUE(holder->RunUntil([&] { return probe_->started == 1; }));
 
-  auto other = Connect();
+  auto other = connect();
   ASSERT_TRUE(other);
   auto refused = other->Submit("POST", "/echo", {}, std::string(90'000, 'b'));
   ASSERT_TRUE(other->RunUntilComplete(refused));

@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include "lib/http/h2/h2_session.hpp"
@@ -196,7 +196,7 @@ std::int32_t H2TestClient::Submit(std::string_view method, std::string_view path
     std::size_t n = std::min(length, data.size() - offset);
     const bool held = self.unfinished_.contains(id);
     if (n == 0 && held) return NGHTTP2_ERR_DEFERRED;
-    std::memcpy(buf, data.data() + offset, n);
+    std::copy_n(data.data() + offset, n, buf);
     offset += n;
     if (offset == data.size() && !held) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);

@@ -12,7 +12,7 @@ namespace {
 using testing::MakeRequest;
 
 // The service's own policy in TLS mode, for a server at localhost.
-CorsOptions ServiceOptions() {
+CorsOptions serviceOptions() {
   return CorsOptions{
       .allowedOrigins = {"https://localhost:*", "https://*.quillmere.example"},
       .allowedMethods = {"HEAD", "GET", "POST", "OPTIONS"},
@@ -23,7 +23,7 @@ CorsOptions ServiceOptions() {
 }
 
 TEST(CorsOrigin, PatternsAndExactOrigins) {
-  CorsOptions options = ServiceOptions();
+  CorsOptions options = serviceOptions();
   options.allowedOrigins.push_back("http://Exact.Example");
   Cors cors(options);
   struct Case {
@@ -76,7 +76,7 @@ TEST_P(CorsPreflightTest, AnswersItselfWith200AndGrantsOnlyWhatIsAllowed) {
     res.Write("route");
     co_return;
   };
-  Handler h = Cors(ServiceOptions()).AsMiddleware()(routes);
+  Handler h = Cors(serviceOptions()).AsMiddleware()(routes);
   Request req = MakeRequest("OPTIONS", "/_proxy/x");
   if (!c.origin.empty()) req.header.Set("Origin", c.origin);
   req.header.Set("Access-Control-Request-Method", c.method);
@@ -145,7 +145,7 @@ TEST(CorsActualRequest, AllowedOriginAndMethodGetTheHeaders) {
     Request req = MakeRequest(c.method, "/_ping");
     if (!c.origin.empty()) req.header.Set("Origin", c.origin);
     Response res;
-    testing::Run(Cors(ServiceOptions()).AsMiddleware()(routes), req, res);
+    testing::Run(Cors(serviceOptions()).AsMiddleware()(routes), req, res);
     EXPECT_TRUE(reachedRoutes) << c.method << " " << c.origin;
     EXPECT_EQ(res.Header().Values("Vary"), std::vector<std::string>{"Origin"});
     EXPECT_EQ(res.Header().Get("Access-Control-Allow-Origin"), c.granted ? c.origin : "");

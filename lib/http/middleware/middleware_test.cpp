@@ -17,11 +17,11 @@ namespace {
 using testing::BodyText;
 using testing::MakeRequest;
 
-Handler Noop() {
+Handler noop() {
   return [](Request&, Response&) -> boost::asio::awaitable<void> { co_return; };
 }
 
-std::string HostName() {
+std::string hostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
   return buf;
@@ -29,7 +29,7 @@ std::string HostName() {
 
 TEST(RequestIDTest, PrefixIsHostSlashTenBase64Characters) {
   const std::string& prefix = RequestIDPrefix();
-  std::string host = HostName() + "/";
+  std::string host = hostName() + "/";
   ASSERT_TRUE(prefix.starts_with(host)) << prefix;
   std::string tag = prefix.substr(host.size());
   ASSERT_EQ(tag.size(), 10u) << prefix;
@@ -38,7 +38,7 @@ TEST(RequestIDTest, PrefixIsHostSlashTenBase64Characters) {
 }
 
 // The counter of an identifier made under this process's prefix.
-std::uint64_t CounterOf(const std::string& id) {
+std::uint64_t counterOf(const std::string& id) {
   std::string head = RequestIDPrefix() + "-";
   EXPECT_TRUE(id.starts_with(head)) << id;
   std::string digits = id.substr(head.size());
@@ -50,7 +50,7 @@ std::uint64_t CounterOf(const std::string& id) {
 TEST(RequestIDTest, ConsecutiveIdentifiersCountUpUnderOnePrefix) {
   std::string a = NextRequestID();
   std::string b = NextRequestID();
-  EXPECT_EQ(CounterOf(b), CounterOf(a) + 1);
+  EXPECT_EQ(counterOf(b), counterOf(a) + 1);
 }
 
 TEST(RequestIDTest, MiddlewareKeepsTheClientsIdentifierAndSendsNothingBack) {
@@ -102,7 +102,7 @@ TEST(NoCacheTest, StripsConditionalFieldsAndSetsNoCacheFieldsBeforeTheHandler) {
 // recovery recorded on the request's entry.
 class RecovererTest : public ::testing::Test {
  protected:
-  Response Serve(Request& req, Handler inner) {
+  Response serve(Request& req, Handler inner) {
     Middleware inspect = [this](Handler next) -> Handler {
       return [this, next](Request& r, Response& res) -> boost::asio::awaitable<void> {
         co_await next(r, res);
@@ -121,7 +121,7 @@ class RecovererTest : public ::testing::Test {
 
 TEST_F(RecovererTest, FaultBecomes500AndIsRecorded) {
   Request req = MakeRequest("GET", "/");
-  Response res = Serve(req, [](Request&, Response&) -> boost::asio::awaitable<void> {
+  Response res = serve(req, [](Request&, Response&) -> boost::asio::awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
   });
@@ -131,7 +131,7 @@ TEST_F(RecovererTest, FaultBecomes500AndIsRecorded) {
 
 TEST_F(RecovererTest, AHeadAlreadyWrittenIsKept) {
   Request req = MakeRequest("POST", "/rpc/x");
-  Response res = Serve(req, [](Request&, Response& res) -> boost::asio::awaitable<void> {
+  Response res = serve(req, [](Request&, Response& res) -> boost::asio::awaitable<void> {
     res.WriteHeader(422);
     res.Write("{\"msg\":\"bad\"}");
     throw std::runtime_error("after the head");
@@ -145,7 +145,7 @@ TEST_F(RecovererTest, AHeadAlreadyWrittenIsKept) {
 TEST_F(RecovererTest, UpgradeRequestsGetNoStatus) {
   Request req = MakeRequest("GET", "/");
   req.header.Set("Connection", "Upgrade");
-  Response res = Serve(req, [](Request&, Response&) -> boost::asio::awaitable<void> {
+  Response res = serve(req, [](Request&, Response&) -> boost::asio::awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
   });
@@ -166,7 +166,7 @@ TEST_F(RecovererTest, AbortHandlerPassesThroughUnrecorded) {
 
 TEST_F(RecovererTest, WithoutAFaultNothingChanges) {
   Request req = MakeRequest("GET", "/");
-  Response res = Serve(req, Noop());
+  Response res = serve(req, noop());
   EXPECT_EQ(res.Status(), 0);
   EXPECT_TRUE(recordedFault_.empty());
 }

@@ -10,7 +10,7 @@ namespace {
 using testing::BodyText;
 using testing::MakeRequest;
 
-Handler Writes(std::string text) {
+Handler writes(std::string text) {
   return [text](Request& req, Response& res) -> boost::asio::awaitable<void> {
     res.Write(text);
     auto it = req.params.find("*");
@@ -22,14 +22,14 @@ Handler Writes(std::string text) {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
-    router_.Get("/_ping", Writes("ping"));
-    router_.Get("/_healthcheck", Writes("health"));
-    router_.Get("/_proxy/*", Writes("proxy"));
-    router_.HandleAll("/rpc/*", Writes("rpc"));
-    router_.Get("/rpc/special", Writes("special"));
+    router_.Get("/_ping", writes("ping"));
+    router_.Get("/_healthcheck", writes("health"));
+    router_.Get("/_proxy/*", writes("proxy"));
+    router_.HandleAll("/rpc/*", writes("rpc"));
+    router_.Get("/rpc/special", writes("special"));
   }
 
-  Response Serve(std::string_view method, std::string_view path) {
+  Response serve(std::string_view method, std::string_view path) {
     Request req = MakeRequest(method, path);
     Response res;
     testing::Run(router_.AsHandler(), req, res);
@@ -53,7 +53,7 @@ TEST_F(RouterTest, LiteralAndWildcardRoutes) {
       {"GET", "/rpc/special", "special"},
   };
   for (const auto& c : cases) {
-    Response res = Serve(c.method, c.path);
+    Response res = serve(c.method, c.path);
     EXPECT_EQ(res.Status(), 200) << c.method << " " << c.path;
     EXPECT_EQ(BodyText(res), c.body) << c.method << " " << c.path;
   }
@@ -61,7 +61,7 @@ TEST_F(RouterTest, LiteralAndWildcardRoutes) {
 
 TEST_F(RouterTest, UnknownPathsGet404WithPlainTextBody) {
   for (const char* path : {"/", "/_proxy", "/_pingx", "/_PING", "/rpc"}) {
-    Response res = Serve("GET", path);
+    Response res = serve("GET", path);
     EXPECT_EQ(res.Status(), 404) << path;
     EXPECT_EQ(BodyText(res), "404 page not found\n");
     EXPECT_EQ(res.Header().Get("Content-Type"), "text/plain; charset=utf-8");
@@ -71,7 +71,7 @@ TEST_F(RouterTest, UnknownPathsGet404WithPlainTextBody) {
 
 TEST_F(RouterTest, UnregisteredMethodGets405WithAllow) {
   for (const char* method : {"HEAD", "OPTIONS", "POST"}) {
-    Response res = Serve(method, "/_ping");
+    Response res = serve(method, "/_ping");
     EXPECT_EQ(res.Status(), 405) << method;
     EXPECT_EQ(res.Header().Values("Allow"), std::vector<std::string>{"GET"});
     EXPECT_EQ(res.BytesWritten(), 0u);
@@ -80,8 +80,8 @@ TEST_F(RouterTest, UnregisteredMethodGets405WithAllow) {
 
 TEST_F(RouterTest, AllowListsEveryRegisteredMethodInOrder) {
   Router router;
-  router.Get("/x", Writes("x"));
-  router.Post("/x", Writes("x"));
+  router.Get("/x", writes("x"));
+  router.Post("/x", writes("x"));
   Request req = MakeRequest("PUT", "/x");
   Response res;
   testing::Run(router.AsHandler(), req, res);
@@ -93,7 +93,7 @@ TEST_F(RouterTest, MethodsOutsideTheStandardNineGet405WithoutAllow) {
   // Even on a route registered for every method, and on unknown paths.
   for (const char* path : {"/rpc/x", "/_ping", "/nowhere"}) {
     for (const char* method : {"FOO", "get", "PROPFIND"}) {
-      Response res = Serve(method, path);
+      Response res = serve(method, path);
       EXPECT_EQ(res.Status(), 405) << method << " " << path;
       EXPECT_FALSE(res.Header().Has("Allow"));
       EXPECT_EQ(res.BytesWritten(), 0u);
@@ -103,9 +103,9 @@ TEST_F(RouterTest, MethodsOutsideTheStandardNineGet405WithoutAllow) {
 
 TEST(RouterRegistration, RejectsBadPatternsAndMethods) {
   Router router;
-  EXPECT_THROW(router.Handle("FOO", "/x", Writes("")), std::invalid_argument);
-  EXPECT_THROW(router.Get("x", Writes("")), std::invalid_argument);
-  EXPECT_THROW(router.Get("/a*b", Writes("")), std::invalid_argument);
+  EXPECT_THROW(router.Handle("FOO", "/x", writes("")), std::invalid_argument);
+  EXPECT_THROW(router.Get("x", writes("")), std::invalid_argument);
+  EXPECT_THROW(router.Get("/a*b", writes("")), std::invalid_argument);
 }
 
 }  // namespace

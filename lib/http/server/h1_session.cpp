@@ -86,7 +86,7 @@ struct HandlerWatch {
   bool peerGone = false;
   bool done = false;
 
-  void end() {
+  void End() {
     done = true;
     ended.cancel();
   }
@@ -214,7 +214,7 @@ class H1Session {
       // With a read's worth of pipelined bytes already waiting, nothing more
       // is read: a client that left shows when the answer is written.
       if (watch.handlerDone || buffer_.size() >= kReadSize) {
-        watch.end();
+        watch.End();
         return;
       }
       watch.reading = true;
@@ -227,7 +227,7 @@ class H1Session {
                                   watch.peerGone = true;
                                   req.ctx->Cancel();
                                 }
-                                watch.end();
+                                watch.End();
                               });
     });
     co_await CallHandlerGuarded(env_.handler, req, res, opts(), "http", env_.remoteAddr);

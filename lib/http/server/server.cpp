@@ -59,6 +59,9 @@ Server::Server(Handler handler, ServerOptions options)
   settings_.draining = core::Context::WithCancel(core::Context::Background());
 }
 
+// Only a failed allocation, posting the acceptor's close, can throw here;
+// the process ends then, which is sound for a server that cannot close.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Server::~Server() { Close(); }
 
 void Server::AddTlsProtocol(std::string alpn, TlsSessionFn session) {
@@ -181,6 +184,9 @@ net::awaitable<void> Server::acceptLoop() {
 net::awaitable<void> Server::countedConnection(net::ip::tcp::socket socket) {
   struct Counted {
     Server* server;
+    // Only a failed allocation, posting the wake-up of the accept loop, can
+    // throw; the process ends then rather than lose count of a connection.
+    // NOLINTNEXTLINE(bugprone-exception-escape)
     ~Counted() { server->connectionEnded(); }
   } counted{this};
   co_await ServeConnection(std::move(socket), settings_);

@@ -43,6 +43,7 @@ class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
   // Serve must have returned, or never been called.
+  // NOLINTNEXTLINE(bugprone-exception-escape): only a failed allocation can throw.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -54,7 +54,7 @@ using namespace std::chrono_literals;
 // Long enough for a loaded machine; a time-out under test must end well before.
 constexpr auto kClientPatience = std::chrono::seconds(20);
 
-net::awaitable<void> Sleep(std::chrono::milliseconds d) {
+net::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   net::steady_timer timer(co_await net::this_coro::executor, d);
   co_await timer.async_wait(net::use_awaitable);
 }
@@ -83,7 +83,7 @@ class HandlerStarts {
 };
 
 // Routes of the tests.
-Handler TestRoutes(std::promise<bool>* ctxEnded = nullptr, HandlerStarts* starts = nullptr) {
+Handler testRoutes(std::promise<bool>* ctxEnded = nullptr, HandlerStarts* starts = nullptr) {
   Router r;
   r.Get("/ping", [](Request&, Response& res) -> net::awaitable<void> {
     res.Write(".");
@@ -91,7 +91,7 @@ Handler TestRoutes(std::promise<bool>* ctxEnded = nullptr, HandlerStarts* starts
   });
   r.Get("/slow", [starts](Request&, Response& res) -> net::awaitable<void> {
     if (starts) starts->Count();
-    co_await Sleep(300ms);
+    co_await sleepFor(300ms);
     res.Write("slow");
   });
   r.Get("/fast", [](Request&, Response& res) -> net::awaitable<void> {
@@ -127,7 +127,7 @@ Handler TestRoutes(std::promise<bool>* ctxEnded = nullptr, HandlerStarts* starts
   r.Get("/wait", [ctxEnded, starts](Request& req, Response& res) -> net::awaitable<void> {
     if (starts) starts->Count();
     for (auto waited = 0ms; waited < kClientPatience && !req.ctx->Done(); waited += 20ms) {
-      co_await Sleep(20ms);
+      co_await sleepFor(20ms);
     }
     if (ctxEnded) ctxEnded->set_value(req.ctx->Done());
     res.Write("waited");
@@ -168,7 +168,7 @@ class TestServer {
   std::future<core::Error> serving_;
 };
 
-void SetReceiveTimeout(int fd) {
+void setReceiveTimeout(int fd) {
   timeval tv{};
   tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kClientPatience).count();
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -183,7 +183,7 @@ class RawClient {
     socket_.open(Tcp::v4());
     if (receiveBuffer > 0) socket_.set_option(net::socket_base::receive_buffer_size(receiveBuffer));
     socket_.connect(Tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    SetReceiveTimeout(socket_.native_handle());
+    setReceiveTimeout(socket_.native_handle());
   }
 
   void Send(std::string_view bytes) {
@@ -225,14 +225,14 @@ class RawClient {
   beast::flat_buffer buffer_;
 };
 
-std::string Get(std::string_view target, std::string_view extra = "") {
+std::string getRequest(std::string_view target, std::string_view extra = "") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n{}\r\n", target, extra);
 }
 
 TEST(ServerTest, EveryResponseHasDateAndCorrectFraming) {
-  TestServer server(TestRoutes());
+  TestServer server(testRoutes());
   RawClient client(server.Port());
-  client.Send(Get("/ping"));
+  client.Send(getRequest("/ping"));
   auto res = client.Read();
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res.body(), ".");
@@ -240,12 +240,12 @@ TEST(ServerTest, EveryResponseHasDateAndCorrectFraming) {
   EXPECT_EQ(res[bhttp::field::content_type], "text/plain; charset=utf-8");
   EXPECT_TRUE(testing::IsHTTPDate(res[bhttp::field::date])) << res[bhttp::field::date];
 
-  client.Send(Get("/missing"));
+  client.Send(getRequest("/missing"));
   res = client.Read();
   EXPECT_EQ(res.result_int(), 404);
   EXPECT_FALSE(res[bhttp::field::date].empty());
 
-  client.Send(Get("/nocontent"));
+  client.Send(getRequest("/nocontent"));
   res = client.Read();
   EXPECT_EQ(res.result_int(), 204);
   EXPECT_EQ(res.count(bhttp::field::content_length), 0u);
@@ -256,14 +256,15 @@ TEST(ServerTest, EveryResponseHasDateAndCorrectFraming) {
   EXPECT_EQ(res[bhttp::field::content_length], "3");
 
   // The connection is still in step after the bodiless answers.
-  client.Send(Get("/fast"));
+  client.Send(getRequest("/fast"));
   EXPECT_EQ(client.Read().body(), "fast");
 }
 
 TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
-  TestServer server(TestRoutes());
+  TestServer server(testRoutes());
   RawClient client(server.Port());
-  client.Send(Get("/slow") + Get("/fast") + Get("/path/a%2Fb?q=1") + Get("/slow"));
+  client.Send(getRequest("/slow") + getRequest("/fast") + getRequest("/path/a%2Fb?q=1") +
+              getRequest("/slow"));
   EXPECT_EQ(client.Read().body(), "slow");
   EXPECT_EQ(client.Read().body(), "fast");
   EXPECT_EQ(client.Read().body(), "/path/a%2Fb|a%2Fb|q=1");
@@ -271,10 +272,10 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST(ServerTest, ConnectionCloseAndHTTP10AreHonoured) {
-  TestServer server(TestRoutes());
+  TestServer server(testRoutes());
   {
     RawClient client(server.Port());
-    client.Send(Get("/ping", "Connection: close\r\n"));
+    client.Send(getRequest("/ping", "Connection: close\r\n"));
     auto res = client.Read();
     EXPECT_EQ(res[bhttp::field::connection], "close");
     EXPECT_TRUE(client.ServerClosed());
@@ -290,24 +291,24 @@ TEST(ServerTest, ConnectionCloseAndHTTP10AreHonoured) {
     client.Send("GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     auto res = client.Read();
     EXPECT_EQ(res[bhttp::field::connection], "keep-alive");
-    client.Send(Get("/fast"));
+    client.Send(getRequest("/fast"));
     EXPECT_EQ(client.Read().body(), "fast");
   }
 }
 
 TEST(ServerTest, LargeHeadsUpToTheLimitAreServedLargerOnesGet431) {
-  TestServer server(TestRoutes());
+  TestServer server(testRoutes());
   {
     RawClient client(server.Port());
     std::string longTarget = "/path/" + std::string(900 * 1024, 'a');
-    client.Send(Get(longTarget));
+    client.Send(getRequest(longTarget));
     auto res = client.Read();
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res.body().size(), 2 * longTarget.size() - 4);  // path, "|", wildcard, "|"
   }
   {
     RawClient client(server.Port());
-    client.Send(Get("/ping", "X-Big: " + std::string((1 << 20) + 10, 'b') + "\r\n"));
+    client.Send(getRequest("/ping", "X-Big: " + std::string((1 << 20) + 10, 'b') + "\r\n"));
     auto res = client.Read();
     EXPECT_EQ(res.result_int(), 431);
     EXPECT_EQ(res.body(), "431 Request Header Fields Too Large");
@@ -316,21 +317,22 @@ TEST(ServerTest, LargeHeadsUpToTheLimitAreServedLargerOnesGet431) {
 }
 
 TEST(ServerTest, AFieldValueBeyondTheParsersReachDropsOnlyItsConnection) {
-  TestServer server(TestRoutes());
+  TestServer server(testRoutes());
   {
     RawClient client(server.Port());
-    client.Send(Get("/ping", "X-Signature: " + std::string(70 * 1024, 's') + "\r\n"));
+    client.Send(getRequest("/ping", "X-Signature: " + std::string(70 * 1024, 's') + "\r\n"));
     EXPECT_TRUE(client.ServerClosed());
   }
   RawClient next(server.Port());
-  next.Send(Get("/ping"));
+  next.Send(getRequest("/ping"));
   EXPECT_EQ(next.Read().result_int(), 200);
 }
 
 TEST(ServerTest, BadRequestsAreAnswered400ByTheServer) {
-  TestServer server(TestRoutes());
-  for (std::string request : {Get("/path/a%zz"), Get("/path/%"), std::string("GET /ping HTTP/1.1\r\n\r\n"),
-                              std::string("GET /ping HTTP/1.1\r\nBad Header\r\n\r\n")}) {
+  TestServer server(testRoutes());
+  for (std::string request :
+       {getRequest("/path/a%zz"), getRequest("/path/%"), std::string("GET /ping HTTP/1.1\r\n\r\n"),
+        std::string("GET /ping HTTP/1.1\r\nBad Header\r\n\r\n")}) {
     RawClient client(server.Port());
     client.Send(request);
     auto res = client.Read();
@@ -344,7 +346,7 @@ TEST(ServerTest, BadRequestsAreAnswered400ByTheServer) {
 TEST(ServerTest, BodiesAreReadUpToTheLimitLargerOnesGet413) {
   ServerOptions options;
   options.maxBodyBytes = 1024;
-  TestServer server(TestRoutes(), options);
+  TestServer server(testRoutes(), options);
   RawClient client(server.Port());
   client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(client.Read().body(), "hello");
@@ -366,7 +368,7 @@ TEST(ServerTest, LinesOfAChunkedBodyCannotGrowTheReadBuffer) {
   ServerOptions options;
   options.maxHeaderBytes = 8 * 1024;  // the read buffer holds this and one read more
   options.readTimeout = 3s;           // without a cap the line would only end here
-  TestServer server(TestRoutes(), options);
+  TestServer server(testRoutes(), options);
   const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string endless(256 * 1024, 'a');
   struct Case {
@@ -396,12 +398,12 @@ struct HeldBody {
   std::atomic<bool> release{false};
 };
 
-Handler HoldingRoutes(HeldBody& held) {
+Handler holdingRoutes(HeldBody& held) {
   Router r;
   r.Post("/hold", [&held](Request& req, Response& res) -> net::awaitable<void> {
     held.started.set_value();
     for (auto waited = 0ms; waited < kClientPatience && !held.release; waited += 5ms) {
-      co_await Sleep(5ms);
+      co_await sleepFor(5ms);
     }
     res.Write(std::to_string(req.body.size()));
   });
@@ -417,7 +419,7 @@ TEST(ServerTest, BodiesHeldAtOnceAreBoundedAcrossConnections) {
   options.maxBodyBytes = 1 << 20;
   options.maxBufferedBodyBytes = (3 << 20) / 2;
   HeldBody held;
-  TestServer server(HoldingRoutes(held), options);
+  TestServer server(holdingRoutes(held), options);
   auto post = [](std::string_view path, std::size_t size) {
     return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", path, size,
                        std::string(size, 'b'));
@@ -443,15 +445,15 @@ TEST(ServerTest, BodiesHeldAtOnceAreBoundedAcrossConnections) {
 TEST(ServerTest, BeyondTheConnectionCapNewConnectionsWaitForAFreeOne) {
   ServerOptions options;
   options.maxConnections = 2;
-  TestServer server(TestRoutes(), options);
+  TestServer server(testRoutes(), options);
   RawClient first(server.Port());
   RawClient second(server.Port());
   for (auto* client : {&first, &second}) {
-    client->Send(Get("/ping"));
+    client->Send(getRequest("/ping"));
     EXPECT_EQ(client->Read().body(), ".");
   }
   RawClient third(server.Port());  // the kernel completes it; the server does not take it yet
-  third.Send(Get("/fast"));
+  third.Send(getRequest("/fast"));
   EXPECT_FALSE(third.AnswerArrives(300ms));
   first.Close();
   EXPECT_EQ(third.Read().body(), "fast");
@@ -460,7 +462,7 @@ TEST(ServerTest, BeyondTheConnectionCapNewConnectionsWaitForAFreeOne) {
 TEST(ServerTest, ReadHeaderTimeOutClosesASlowClient) {
   ServerOptions options;
   options.readHeaderTimeout = 300ms;
-  TestServer server(TestRoutes(), options);
+  TestServer server(testRoutes(), options);
   RawClient client(server.Port());
   client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n");  // the head never ends
   EXPECT_TRUE(client.ServerClosed());
@@ -469,31 +471,31 @@ TEST(ServerTest, ReadHeaderTimeOutClosesASlowClient) {
 TEST(ServerTest, IdleTimeOutClosesAKeptAliveConnection) {
   ServerOptions options;
   options.idleTimeout = 300ms;
-  TestServer server(TestRoutes(), options);
+  TestServer server(testRoutes(), options);
   RawClient client(server.Port());
-  client.Send(Get("/ping"));
+  client.Send(getRequest("/ping"));
   EXPECT_EQ(client.Read().body(), ".");
   EXPECT_TRUE(client.ServerClosed());
 }
 
 TEST(ServerTest, AFaultIsAnswered500AndTheConnectionStaysUsable) {
-  TestServer server(TestRoutes());
+  TestServer server(testRoutes());
   RawClient client(server.Port());
-  client.Send(Get("/boom"));
+  client.Send(getRequest("/boom"));
   EXPECT_EQ(client.Read().result_int(), 500);
-  client.Send(Get("/ping"));
+  client.Send(getRequest("/ping"));
   EXPECT_EQ(client.Read().body(), ".");
 }
 
 TEST(ServerTest, AnAbortedResponseDropsTheConnectionButNotTheServer) {
-  TestServer server(TestRoutes());
+  TestServer server(testRoutes());
   {
     RawClient client(server.Port());
-    client.Send(Get("/abort"));
+    client.Send(getRequest("/abort"));
     EXPECT_TRUE(client.ServerClosed());
   }
   RawClient other(server.Port());
-  other.Send(Get("/ping"));
+  other.Send(getRequest("/ping"));
   EXPECT_EQ(other.Read().body(), ".");
 }
 
@@ -501,9 +503,9 @@ TEST(ServerTest, TheRequestContextEndsWhenTheClientLeaves) {
   std::promise<bool> ended;
   auto endedFuture = ended.get_future();
   HandlerStarts starts;
-  TestServer server(TestRoutes(&ended, &starts));
+  TestServer server(testRoutes(&ended, &starts));
   RawClient client(server.Port());
-  client.Send(Get("/wait"));
+  client.Send(getRequest("/wait"));
   ASSERT_TRUE(starts.WaitFor(1));
   client.Close();
   ASSERT_EQ(endedFuture.wait_for(kClientPatience * 2), std::future_status::ready);
@@ -515,9 +517,9 @@ TEST(ServerTest, PassingTheWriteDeadlineEndsTheRequestAndTheConnection) {
   auto endedFuture = ended.get_future();
   ServerOptions options;
   options.writeTimeout = 300ms;
-  TestServer server(TestRoutes(&ended), options);
+  TestServer server(testRoutes(&ended), options);
   RawClient client(server.Port());
-  client.Send(Get("/wait"));
+  client.Send(getRequest("/wait"));
   ASSERT_EQ(endedFuture.wait_for(kClientPatience * 2), std::future_status::ready);
   EXPECT_TRUE(endedFuture.get());
   EXPECT_TRUE(client.ServerClosed()) << "no answer can be sent after the deadline";
@@ -526,15 +528,15 @@ TEST(ServerTest, PassingTheWriteDeadlineEndsTheRequestAndTheConnection) {
 // A body in a mapping of its own, as the cache serves large hits: bytes
 // that differ page by page, so that a page sent twice, skipped or out of
 // order shows.
-std::shared_ptr<const core::MappedBuffer> MappedBody(std::size_t size) {
+std::shared_ptr<const core::MappedBuffer> mappedBody(std::size_t size) {
   auto body = std::make_shared<core::MappedBuffer>();
   body->Reserve(size);
-  for (std::size_t i = 0; i < size; ++i) body->data()[i] = static_cast<char>(i * 31 + i / 4096);
+  for (std::size_t i = 0; i < size; ++i) body->Data()[i] = static_cast<char>(i * 31 + i / 4096);
   body->Resize(size);
   return body;
 }
 
-Handler MappedRoute(std::shared_ptr<const core::MappedBuffer> body) {
+Handler mappedRoute(std::shared_ptr<const core::MappedBuffer> body) {
   Router r;
   Handler mapped = [body](Request&, Response& res) -> net::awaitable<void> {
     res.Header().Set("Content-Type", "application/octet-stream");
@@ -554,10 +556,10 @@ TEST(MappedBodyTest, IsSentWhole) {
   // Below the size sent by reference, one page, several pipe loads.
   for (std::size_t size : {std::size_t{1000}, std::size_t{64 * 1024}, std::size_t{3 << 20} + 7}) {
     SCOPED_TRACE(size);
-    auto body = MappedBody(size);
-    TestServer server(MappedRoute(body));
+    auto body = mappedBody(size);
+    TestServer server(mappedRoute(body));
     RawClient client(server.Port());
-    client.Send(Get("/mapped"));
+    client.Send(getRequest("/mapped"));
     auto res = client.Read();
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res[bhttp::field::content_length], std::to_string(size));
@@ -566,30 +568,30 @@ TEST(MappedBodyTest, IsSentWhole) {
     res = client.Read(/*headRequest=*/true);
     EXPECT_EQ(res[bhttp::field::content_length], std::to_string(size));
     // Still in step: nothing of the body followed the head.
-    client.Send(Get("/fast"));
+    client.Send(getRequest("/fast"));
     EXPECT_EQ(client.Read().body(), "fast");
   }
 }
 
 TEST(MappedBodyTest, WaitsForASlowReaderWithinTheWriteDeadline) {
-  auto body = MappedBody(8 << 20);
-  TestServer server(MappedRoute(body));
+  auto body = mappedBody(8 << 20);
+  TestServer server(mappedRoute(body));
   RawClient client(server.Port(), 64 * 1024);
-  client.Send(Get("/mapped"));
+  client.Send(getRequest("/mapped"));
   std::this_thread::sleep_for(200ms);  // the server's socket fills meanwhile
   auto res = client.Read();
   EXPECT_TRUE(res.body() == body->View());
-  client.Send(Get("/fast"));
+  client.Send(getRequest("/fast"));
   EXPECT_EQ(client.Read().body(), "fast");
 }
 
 TEST(MappedBodyTest, AReaderThatStopsIsDroppedAtTheWriteDeadline) {
-  auto body = MappedBody(12 << 20);
+  auto body = mappedBody(12 << 20);
   ServerOptions options;
   options.writeTimeout = 300ms;
-  TestServer server(MappedRoute(body), options);
+  TestServer server(mappedRoute(body), options);
   RawClient client(server.Port(), 64 * 1024);
-  client.Send(Get("/mapped"));
+  client.Send(getRequest("/mapped"));
   // Long past the deadline: a server still waiting would now send the rest.
   std::this_thread::sleep_for(1500ms);
   EXPECT_THROW(client.Read(), std::runtime_error) << "the body was cut at the deadline";
@@ -598,23 +600,23 @@ TEST(MappedBodyTest, AReaderThatStopsIsDroppedAtTheWriteDeadline) {
 TEST(MappedBodyTest, AReaderThatLeavesCostsOnlyItsConnection) {
   // This test process does not ignore SIGPIPE, as the service does: a
   // signal raised by sending to the closed connection would end it.
-  auto body = MappedBody(12 << 20);
-  TestServer server(MappedRoute(body));
+  auto body = mappedBody(12 << 20);
+  TestServer server(mappedRoute(body));
   for (int i = 0; i < 3; ++i) {
     RawClient client(server.Port(), 64 * 1024);
-    client.Send(Get("/mapped"));
+    client.Send(getRequest("/mapped"));
     ASSERT_TRUE(client.AnswerArrives(kClientPatience));
     client.Close();  // unread bytes: the kernel resets the connection
   }
   RawClient next(server.Port());
-  next.Send(Get("/fast"));
+  next.Send(getRequest("/fast"));
   EXPECT_EQ(next.Read().body(), "fast");
 }
 
 TEST(ServerTest, CloseEndsServeWithServerClosed) {
-  TestServer server(TestRoutes());
+  TestServer server(testRoutes());
   RawClient idle(server.Port());
-  idle.Send(Get("/ping"));
+  idle.Send(getRequest("/ping"));
   idle.Read();
   server.Get().Close();
   EXPECT_TRUE(server.Wait().Is(ErrServerClosed()));
@@ -639,7 +641,7 @@ TEST(ServerTest, EachConnectionKeepsOneThreadAndConnectionsTakeTheThreadsInTurn)
   std::vector<std::string> threadOf(clients.size());
   for (int round = 0; round < 3; ++round) {
     for (std::size_t i = 0; i < clients.size(); ++i) {
-      clients[i]->Send(Get("/"));
+      clients[i]->Send(getRequest("/"));
       std::istringstream seen(clients[i]->Read().body());
       std::string before, after;
       seen >> before >> after;
@@ -655,12 +657,12 @@ TEST(ServerTest, EachConnectionKeepsOneThreadAndConnectionsTakeTheThreadsInTurn)
 
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndFinishesBusyOnes) {
   HandlerStarts starts;
-  TestServer server(TestRoutes(nullptr, &starts));
+  TestServer server(testRoutes(nullptr, &starts));
   RawClient idle(server.Port());
-  idle.Send(Get("/ping"));
+  idle.Send(getRequest("/ping"));
   idle.Read();
   RawClient busy(server.Port());
-  busy.Send(Get("/slow"));
+  busy.Send(getRequest("/slow"));
   ASSERT_TRUE(starts.WaitFor(1)) << "a busy connection is one whose request is in its handler";
   EXPECT_TRUE(server.Get().Shutdown(kClientPatience).has_value());
   auto res = busy.Read();
@@ -682,12 +684,12 @@ class TlsServerTest : public ::testing::Test {
         "-subj /CN=localhost -days 1 -keyout {0}/key.pem -out {0}/cert.pem 2>/dev/null",
         dir_.string());
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    cert_ = ReadFile(dir_ / "cert.pem");
-    key_ = ReadFile(dir_ / "key.pem");
+    cert_ = readFile(dir_ / "cert.pem");
+    key_ = readFile(dir_ / "key.pem");
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
-  static std::string ReadFile(const std::filesystem::path& p) {
+  static std::string readFile(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
@@ -696,7 +698,7 @@ class TlsServerTest : public ::testing::Test {
 
   // Connects, offers `alpn`, and returns the stream after the handshake. A
   // `receiveBuffer` caps the kernel's buffer as for RawClient.
-  static std::unique_ptr<beast::ssl_stream<Tcp::socket>> Connect(net::io_context& ioc,
+  static std::unique_ptr<beast::ssl_stream<Tcp::socket>> connect(net::io_context& ioc,
                                                                  net::ssl::context& ctx,
                                                                  std::uint16_t port,
                                                                  std::string_view alpn,
@@ -706,7 +708,7 @@ class TlsServerTest : public ::testing::Test {
     socket.open(Tcp::v4());
     if (receiveBuffer > 0) socket.set_option(net::socket_base::receive_buffer_size(receiveBuffer));
     socket.connect(Tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    SetReceiveTimeout(beast::get_lowest_layer(*stream).native_handle());
+    setReceiveTimeout(beast::get_lowest_layer(*stream).native_handle());
     SSL_set_tlsext_host_name(stream->native_handle(), "localhost");
     SSL_set_alpn_protos(stream->native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),
                         static_cast<unsigned>(alpn.size()));
@@ -714,7 +716,7 @@ class TlsServerTest : public ::testing::Test {
     return stream;
   }
 
-  net::ssl::context ClientContext() {
+  net::ssl::context clientContext() {
     net::ssl::context ctx(net::ssl::context::tls_client);
     ctx.add_certificate_authority(net::buffer(cert_));
     ctx.set_verify_mode(net::ssl::verify_peer);
@@ -729,10 +731,10 @@ class TlsServerTest : public ::testing::Test {
 TEST_F(TlsServerTest, ServesHTTP11OverTLSWithKeepAlive) {
   auto tls = NewTLSContext(cert_, key_);
   ASSERT_TRUE(tls.has_value()) << tls.error().Message();
-  TestServer server(TestRoutes(), {}, *tls);
+  TestServer server(testRoutes(), {}, *tls);
   net::io_context ioc;
-  auto clientCtx = ClientContext();
-  auto stream = Connect(ioc, clientCtx, server.Port(), "\x08http/1.1");
+  auto clientCtx = clientContext();
+  auto stream = connect(ioc, clientCtx, server.Port(), "\x08http/1.1");
   beast::flat_buffer buffer;
   for (const char* target : {"/ping", "/fast", "/slow"}) {
     bhttp::request<bhttp::string_body> req(bhttp::verb::get, target, 11);
@@ -767,11 +769,11 @@ TEST_F(TlsServerTest, LargeBodiesArriveWholeAndTheStreamStaysInStep) {
   // One batch's worth and a byte, several batches ending mid-record.
   for (std::size_t size : {std::size_t{256 * 1024} + 1, std::size_t{3 << 20} + 7}) {
     SCOPED_TRACE(size);
-    auto body = MappedBody(size);
-    TestServer server(MappedRoute(body), {}, *tls);
+    auto body = mappedBody(size);
+    TestServer server(mappedRoute(body), {}, *tls);
     net::io_context ioc;
-    auto clientCtx = ClientContext();
-    auto stream = Connect(ioc, clientCtx, server.Port(), "\x08http/1.1");
+    auto clientCtx = clientContext();
+    auto stream = connect(ioc, clientCtx, server.Port(), "\x08http/1.1");
     beast::flat_buffer buffer;
     auto exchange = [&](bhttp::verb method, std::string_view target, bool close = false) {
       bhttp::request<bhttp::string_body> req(method, target, 11);
@@ -803,9 +805,9 @@ TEST_F(TlsServerTest, LargeBodiesArriveWholeAndTheStreamStaysInStep) {
 TEST_F(TlsServerTest, ASlowReaderGetsAllAndAStoppedOneIsDroppedAtTheWriteDeadline) {
   auto tls = NewTLSContext(cert_, key_);
   ASSERT_TRUE(tls.has_value());
-  auto body = MappedBody(12 << 20);
+  auto body = mappedBody(12 << 20);
   net::io_context ioc;
-  auto clientCtx = ClientContext();
+  auto clientCtx = clientContext();
   bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/mapped", 11);
   req.set(bhttp::field::host, "localhost");
   auto readResponse = [](beast::ssl_stream<Tcp::socket>& stream, beast::error_code& ec) {
@@ -816,8 +818,8 @@ TEST_F(TlsServerTest, ASlowReaderGetsAllAndAStoppedOneIsDroppedAtTheWriteDeadlin
     return parser.release();
   };
   {
-    TestServer server(MappedRoute(body), {}, *tls);
-    auto slow = Connect(ioc, clientCtx, server.Port(), "\x08http/1.1", 64 * 1024);
+    TestServer server(mappedRoute(body), {}, *tls);
+    auto slow = connect(ioc, clientCtx, server.Port(), "\x08http/1.1", 64 * 1024);
     bhttp::write(*slow, req);
     std::this_thread::sleep_for(200ms);  // the server's socket fills meanwhile
     beast::error_code ec;
@@ -827,8 +829,8 @@ TEST_F(TlsServerTest, ASlowReaderGetsAllAndAStoppedOneIsDroppedAtTheWriteDeadlin
   }
   ServerOptions options;
   options.writeTimeout = 300ms;
-  TestServer server(MappedRoute(body), options, *tls);
-  auto stopped = Connect(ioc, clientCtx, server.Port(), "\x08http/1.1", 64 * 1024);
+  TestServer server(mappedRoute(body), options, *tls);
+  auto stopped = connect(ioc, clientCtx, server.Port(), "\x08http/1.1", 64 * 1024);
   bhttp::write(*stopped, req);
   // Long past the deadline: a server still waiting would now send the rest.
   std::this_thread::sleep_for(1500ms);
@@ -840,7 +842,7 @@ TEST_F(TlsServerTest, ASlowReaderGetsAllAndAStoppedOneIsDroppedAtTheWriteDeadlin
 TEST_F(TlsServerTest, AProtocolAddedForALPNGetsItsOwnSession) {
   auto tls = NewTLSContext(cert_, key_);
   ASSERT_TRUE(tls.has_value());
-  TestServer server(TestRoutes(), {}, *tls, [](Server& s) {
+  TestServer server(testRoutes(), {}, *tls, [](Server& s) {
     s.AddTlsProtocol("x-test", [](TlsStream& stream, SessionEnv&) -> net::awaitable<void> {
       co_await net::async_write(stream, net::buffer(std::string_view("x-test session\n")),
                                 net::use_awaitable);
@@ -848,16 +850,16 @@ TEST_F(TlsServerTest, AProtocolAddedForALPNGetsItsOwnSession) {
     });
   });
   net::io_context ioc;
-  auto clientCtx = ClientContext();
+  auto clientCtx = clientContext();
   {
-    auto stream = Connect(ioc, clientCtx, server.Port(), "\x08http/1.1\x06x-test");
+    auto stream = connect(ioc, clientCtx, server.Port(), "\x08http/1.1\x06x-test");
     std::string got(15, '\0');
     net::read(*stream, net::buffer(got));
     EXPECT_EQ(got, "x-test session\n");
   }
   {
     // A client without ALPN gets HTTP/1.1.
-    auto stream = Connect(ioc, clientCtx, server.Port(), "");
+    auto stream = connect(ioc, clientCtx, server.Port(), "");
     bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/ping", 11);
     req.set(bhttp::field::host, "localhost");
     bhttp::write(*stream, req);
@@ -876,7 +878,7 @@ TEST_F(TlsServerTest, KeyPairErrorsAreValues) {
                                     dir_.string())
                             .c_str()),
             0);
-  auto mismatched = NewTLSContext(cert_, ReadFile(dir_ / "other.pem"));
+  auto mismatched = NewTLSContext(cert_, readFile(dir_ / "other.pem"));
   ASSERT_FALSE(mismatched.has_value());
   EXPECT_EQ(mismatched.error().Message(),
             "tls: failed to load private key: key values mismatch (x509 certificate routines)");

@@ -45,7 +45,7 @@ std::optional<Pipe> takePipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
   Pipe pipe{core::FileDescriptor(ends[0]), core::FileDescriptor(ends[1])};
-  ::fcntl(pipe.write.get(), F_SETPIPE_SZ, kPipeBytes);
+  ::fcntl(pipe.write.Get(), F_SETPIPE_SZ, kPipeBytes);
   return pipe;
 }
 
@@ -56,9 +56,9 @@ error_code lastError() { return {errno, boost::system::system_category()}; }
 // process ignores it, as the service does from its start.
 ssize_t spliceToSocket(const Pipe& pipe, int socket, std::size_t length, unsigned flags) {
   static const bool brokenPipesIgnored = core::BrokenPipesIgnored();
-  if (brokenPipesIgnored) return ::splice(pipe.read.get(), nullptr, socket, nullptr, length, flags);
+  if (brokenPipesIgnored) return ::splice(pipe.read.Get(), nullptr, socket, nullptr, length, flags);
   core::SigpipeGuard guard;
-  const ssize_t moved = ::splice(pipe.read.get(), nullptr, socket, nullptr, length, flags);
+  const ssize_t moved = ::splice(pipe.read.Get(), nullptr, socket, nullptr, length, flags);
   if (moved < 0 && errno == EPIPE) guard.BrokePipe();
   return moved;
 }
@@ -76,7 +76,7 @@ net::awaitable<error_code> sendThrough(const Pipe& pipe, boost::beast::tcp_strea
   while (!body.empty() || inPipe > 0) {
     if (inPipe == 0) {
       iovec piece{const_cast<char*>(body.data()), body.size()};
-      const ssize_t given = ::vmsplice(pipe.write.get(), &piece, 1, SPLICE_F_NONBLOCK);
+      const ssize_t given = ::vmsplice(pipe.write.Get(), &piece, 1, SPLICE_F_NONBLOCK);
       if (given <= 0) co_return given < 0 ? lastError() : error_code(net::error::broken_pipe);
       body.remove_prefix(static_cast<std::size_t>(given));
       inPipe = static_cast<std::size_t>(given);
