@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "assetsproxy/server.hpp"
-#include "cmd/assets-proxy/allocator_tuning.hpp"
 #include "cmd/assets-proxy/flags.hpp"
 #include "cmd/assets-proxy/keypair.hpp"
 #include "cmd/assets-proxy/process_signals.hpp"
@@ -49,7 +48,6 @@ constexpr auto kStopGrace = std::chrono::seconds(10);
 
 int main(int argc, char** argv) {
   using core::plainlog::Fatalf;
-  cmd::KeepLargeBuffersForReuse();
   cmd::IgnoreBrokenPipes();
   const core::ContextPtr stop = cmd::WatchStopSignals();
 

@@ -13,9 +13,6 @@
 namespace slog {
 namespace {
 
-// Request::values key of the request's entry (a shared_ptr<RequestEntry>).
-const std::string kEntryValue = "slog.requestEntry";
-
 // The decoded path of a request target: the path of an absolute-form target
 // without its scheme and authority, the query left off, %XX escapes undone.
 std::string decodedPath(std::string_view target) {
@@ -46,11 +43,7 @@ Dict requestObject(const http::Request& req, std::string_view path, bool full) {
       .Str("requestPath", path)
       .Str("remoteIP", req.remoteAddr)
       .Str("proto", req.Proto());
-  if (auto it = req.values.find(http::kRequestIDKey); it != req.values.end()) {
-    if (const auto* id = std::any_cast<std::string>(&it->second); id && !id->empty()) {
-      request.Str("requestID", *id);
-    }
-  }
+  if (!req.id.empty()) request.Str("requestID", req.id);
   if (full) {
     request.Str("scheme", scheme);
     if (!req.header.Empty()) request.Object("header", PrepareHeaders(req.header));
@@ -121,8 +114,8 @@ void RequestEntry::RecordFault(std::string_view what, std::string_view stacktrac
 }
 
 RequestEntry* EntryOf(http::Request& req) {
-  auto* entry = req.Value<std::shared_ptr<RequestEntry>>(kEntryValue);
-  return entry ? entry->get() : nullptr;
+  // Only the request-log step below sets it, always to a RequestEntry.
+  return static_cast<RequestEntry*>(req.logEntry.get());
 }
 
 void RecordFault(http::Request& req, std::string_view what, std::string_view stacktrace) {
@@ -156,7 +149,7 @@ http::Middleware RequestLogger(Logger logger) {
   return [logger](http::Handler next) -> http::Handler {
     return [logger, next](http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
       auto entry = std::make_shared<RequestEntry>(logger, req);
-      req.values[kEntryValue] = entry;
+      req.logEntry = entry;
       if (!logger.Concise()) {
         if (Event event = logger.Info(); event.Enabled()) {
           const std::string path = decodedPath(req.target);

@@ -95,7 +95,7 @@ TEST_F(RequestLogTest, LogsTheRequestAndTheResponseAtInfo) {
   http::Request req = makeRequest("GET", "/_proxy/https://assets.quillmere.example/a%20b.png?x=1");
   req.header.Add("Authorization", "Bearer secret");
   req.header.Add("User-Agent", "game");
-  req.values[http::kRequestIDKey] = std::string("host/AbCdEfGhIj-000001");
+  req.id = "host/AbCdEfGhIj-000001";
   http::Response res;
   serve(logger, req, res, answer(200, "asset bytes"));
 

@@ -69,8 +69,14 @@ struct Request {
   // Ends when the client goes away or the connection closes.
   core::ContextPtr ctx;
 
-  // Request-scoped values passed from middleware to handlers
-  // (the request identifier, the request's log entry).
+  // The request identifier (the request-identifier step's), empty without one.
+  std::string id;
+  // The request's log entry, which only the request-log step makes and reads
+  // (lib/log): a member rather than one of `values`, since every request has
+  // one and a map entry costs allocations and lookups on every request.
+  std::shared_ptr<void> logEntry;
+
+  // Other request-scoped values passed from middleware to handlers.
   std::unordered_map<std::string, std::any> values;
 
   std::string Proto() const {
@@ -82,10 +88,6 @@ struct Request {
     return it == values.end() ? nullptr : std::any_cast<T>(&it->second);
   }
 };
-
-// The key of Request::values under which the request-identifier step
-// stores the identifier (a std::string) for the request log and handlers.
-inline const std::string kRequestIDKey = "requestID";
 
 // One piece of a response body. `owner` keeps the bytes alive, so a cached
 // asset can be sent without copying it.

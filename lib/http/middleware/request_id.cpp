@@ -49,20 +49,14 @@ std::string NextRequestID() {
   return fmt::format("{}-{:06d}", RequestIDPrefix(), counter.fetch_add(1) + 1);
 }
 
-std::string GetRequestID(const Request& req) {
-  auto it = req.values.find(kRequestIDKey);
-  if (it == req.values.end()) return {};
-  const auto* id = std::any_cast<std::string>(&it->second);
-  return id ? *id : std::string();
-}
+std::string GetRequestID(const Request& req) { return req.id; }
 
 Middleware RequestID() {
   RequestIDPrefix();  // made at start, not on the first request
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& req, Response& res) -> boost::asio::awaitable<void> {
-      std::string id = req.header.Get("X-Request-Id");
-      if (id.empty()) id = NextRequestID();
-      req.values[kRequestIDKey] = std::move(id);
+      req.id = req.header.Get("X-Request-Id");
+      if (req.id.empty()) req.id = NextRequestID();
       co_await next(req, res);
     };
   };

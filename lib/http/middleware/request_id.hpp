@@ -10,7 +10,7 @@
 
 namespace http {
 
-// Stores the identifier in req.values[kRequestIDKey]; nothing is sent back.
+// Stores the identifier in req.id; nothing is sent back.
 Middleware RequestID();
 
 // The identifier of `req`, or empty text when it has none.

@@ -116,6 +116,12 @@ class H1Session {
     if (env_.draining->Done()) co_return false;
     env_.setIdle(true);
     lowest().expires_after(opts().idleTimeout);
+    // The read is tried at once when it starts, and right after an answer
+    // the client has seldom sent its next request yet: the try fails, and
+    // the read waits for the socket all the same. Started after the
+    // connections ready now have had their turn, it finds the request there
+    // more often (a busy server saw one such failed read per request).
+    co_await net::post(stream_.get_executor(), net::use_awaitable);
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), kTuple);
     buffer_.commit(n);
     env_.setIdle(false);
