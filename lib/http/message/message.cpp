@@ -113,4 +113,6 @@ Handler Chain(const std::vector<Middleware>& chain, Handler h) {
   return h;
 }
 
+boost::asio::awaitable<void> Answered() { co_return; }
+
 }  // namespace http

@@ -169,4 +169,10 @@ using Middleware = std::function<Handler(Handler next)>;
 // Wraps `h` in `chain`, the first element outermost.
 Handler Chain(const std::vector<Middleware>& chain, Handler h);
 
+// A step that only works before the next one need not be a coroutine: it
+// returns the next step's awaitable, and a request then pays for no frame
+// and no await of its own. When such a step answers by itself, it returns
+// this one, which does nothing.
+boost::asio::awaitable<void> Answered();
+
 }  // namespace http

@@ -115,15 +115,15 @@ void Cors::HandleActualRequest(const Request& req, Response& res) const {
 Middleware Cors::AsMiddleware() const {
   auto self = std::make_shared<const Cors>(*this);
   return [self](Handler next) -> Handler {
-    return [self, next = std::move(next)](Request& req,
-                                          Response& res) -> boost::asio::awaitable<void> {
+    // Not a coroutine (see Answered).
+    return [self, next = std::move(next)](Request& req, Response& res) {
       if (IsPreflight(req)) {
         self->HandlePreflight(req, res);
         res.WriteHeader(200);
-        co_return;
+        return Answered();
       }
       self->HandleActualRequest(req, res);
-      co_await next(req, res);
+      return next(req, res);
     };
   };
 }

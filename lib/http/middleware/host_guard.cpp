@@ -43,14 +43,15 @@ bool HostAllowed(std::string_view host, const std::vector<std::string>& names) {
 
 Middleware RefuseForeignHostNames(std::vector<std::string> names) {
   return [names = std::move(names)](Handler next) -> Handler {
-    return [names, next = std::move(next)](Request& req, Response& res) -> boost::asio::awaitable<void> {
+    // Not a coroutine (see Answered).
+    return [names, next = std::move(next)](Request& req, Response& res) {
       bool allowed = HostAllowed(req.host, names);
       for (const auto& value : req.header.Values("Host")) allowed = allowed && HostAllowed(value, names);
       if (!allowed) {
         WriteServerError(res, 421);
-        co_return;
+        return Answered();
       }
-      co_await next(req, res);
+      return next(req, res);
     };
   };
 }

@@ -21,10 +21,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kNoCacheF
 
 Middleware NoCache() {
   return [](Handler next) -> Handler {
-    return [next = std::move(next)](Request& req, Response& res) -> boost::asio::awaitable<void> {
+    // Not a coroutine (see Answered).
+    return [next = std::move(next)](Request& req, Response& res) {
       for (auto name : kConditionalFields) req.header.Del(name);
       for (auto [name, value] : kNoCacheFields) res.Header().Set(name, value);
-      co_await next(req, res);
+      return next(req, res);
     };
   };
 }

@@ -54,10 +54,11 @@ std::string GetRequestID(const Request& req) { return req.id; }
 Middleware RequestID() {
   RequestIDPrefix();  // made at start, not on the first request
   return [](Handler next) -> Handler {
-    return [next = std::move(next)](Request& req, Response& res) -> boost::asio::awaitable<void> {
+    // Not a coroutine (see Answered).
+    return [next = std::move(next)](Request& req, Response& res) {
       req.id = req.header.Get("X-Request-Id");
       if (req.id.empty()) req.id = NextRequestID();
-      co_await next(req, res);
+      return next(req, res);
     };
   };
 }
