@@ -62,10 +62,15 @@ start_proxy plain -s=false -l 127.0.0.1:41214
 start_proxy tls -l 127.0.0.1:41215
 
 bench_nginx_tls_pair "$work/nginx"
+# tcp_nopush (the socket corked around sendfile) is off: with it, nginx's
+# 64 KiB answers waited on the client's delayed acknowledgements in some
+# rounds (p50 of 24 to 44 ms, a few hundred answers a second), which made
+# its figures for those rows meaningless; without it nginx never stalled and
+# spent no more CPU per hit.
 bench_nginx_conf "$work/nginx" 1 "    listen 127.0.0.1:8081;
     listen 127.0.0.1:8443 ssl http2;
     ssl_certificate $work/nginx/cert.pem;
-    ssl_certificate_key $work/nginx/key.pem;" "  tcp_nopush on;
+    ssl_certificate_key $work/nginx/key.pem;" "  tcp_nopush off;
   keepalive_requests 1000000;
   http2_max_concurrent_streams 250;"
 taskset -c "$server_cpu" nginx -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
