@@ -59,14 +59,16 @@ class DeadlineTimer {
 
 }  // namespace
 
+// Never destroyed: the deadline thread may still end a context with one of
+// these while the process runs its exit handlers.
 const Error& Context::ErrCanceled() {
-  static const Error err("context canceled");
-  return err;
+  static const Error* err = new Error("context canceled");
+  return *err;
 }
 
 const Error& Context::ErrDeadlineExceeded() {
-  static const Error err("context deadline exceeded");
-  return err;
+  static const Error* err = new Error("context deadline exceeded");
+  return *err;
 }
 
 std::shared_ptr<Context> Context::Background() {
