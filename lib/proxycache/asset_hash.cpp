@@ -42,11 +42,10 @@ std::string assetHash(std::string_view uri) {
     throw std::runtime_error("SHA-256 digest failed");
   }
   static constexpr char hexDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * length);
+  std::string hex(2 * length, '\0');
   for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(hexDigits[digest[i] >> 4]);
-    hex.push_back(hexDigits[digest[i] & 0x0f]);
+    hex[2 * i] = hexDigits[digest[i] >> 4];
+    hex[2 * i + 1] = hexDigits[digest[i] & 0x0f];
   }
   return hex;
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "lib/core/ascii.hpp"
 #include "lib/http/server/h1_wire.hpp"
 
 namespace http {
@@ -14,7 +15,7 @@ std::string lowerToken(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return {};
+    if (!core::IsTokenChar(c)) return {};
     out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
   }
   return out;

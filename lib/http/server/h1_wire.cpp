@@ -3,38 +3,44 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <iterator>
 
+#include "lib/core/ascii.hpp"
 #include "lib/http/message/http_date.hpp"
 
 namespace http {
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 namespace {
 
+// A table, since every field name of every answer is checked byte by byte.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = core::IsTokenChar(static_cast<unsigned char>(c));
+  return table;
+}();
+
 bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
+  return !s.empty() && std::ranges::all_of(s, [](unsigned char c) { return kTokenChars[c]; });
 }
 
 void appendValue(std::string& out, std::string_view value) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!value.empty() && blank(value.front())) value.remove_prefix(1);
   while (!value.empty() && blank(value.back())) value.remove_suffix(1);
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  if (value.empty()) return;
+  const std::size_t start = out.size();
+  out.append(value);
+  // Values seldom hold a line break; memchr finds that out faster than a
+  // look at each byte.
+  if (std::memchr(value.data(), '\r', value.size()) == nullptr &&
+      std::memchr(value.data(), '\n', value.size()) == nullptr) {
+    return;
+  }
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 }  // namespace
@@ -62,7 +68,11 @@ std::string SerializeResponseHead(int status, const Headers& header,
     appendValue(out, value);
     out += "\r\n";
   }
-  if (contentLength) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *contentLength);
+  if (contentLength) {
+    out += "Content-Length: ";
+    out += fmt::format_int(*contentLength).c_str();
+    out += "\r\n";
+  }
   out += "\r\n";
   return out;
 }

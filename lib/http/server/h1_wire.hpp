@@ -10,9 +10,6 @@
 
 namespace http {
 
-// A character of an RFC 9110 token, the only kind a field name may hold.
-bool IsTokenChar(unsigned char c);
-
 // "OK" for 200; "status code 599" for statuses without a known text.
 std::string StatusText(int status);
 
