@@ -120,10 +120,12 @@ if [[ -n "$profile" ]]; then
       kill -INT "$perf_pid"; wait "$perf_pid" || true
       stop_server "$work"
       rm -rf "$work"
+      # sed reads to the end where head would stop early and break perf's
+      # pipe, which ends the script.
       perf report -i "$profile/$where-$set.data" --stdio --no-children --percent-limit 1 2>/dev/null |
-        { grep -E '^ +[0-9.]+%' || true; } | head -40 > "$profile/$where-$set.txt"
+        { grep -E '^ +[0-9.]+%' || true; } | sed -n '1,40p' > "$profile/$where-$set.txt"
       perf report -i "$profile/$where-$set.data" --stdio --children --no-call-graph --percent-limit 2 2>/dev/null |
-        { grep -E '^ +[0-9.]+%' || true; } | head -80 > "$profile/$where-$set-inclusive.txt"
+        { grep -E '^ +[0-9.]+%' || true; } | sed -n '1,80p' > "$profile/$where-$set-inclusive.txt"
     done
   done
   echo "profiles in $profile" >&2
