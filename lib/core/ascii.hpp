@@ -2,6 +2,7 @@
 // ASCII-only character work for protocol text (field names, methods, hosts,
 // %XX escapes), independent of the C locale.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -26,11 +27,19 @@ constexpr bool IsAsciiAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+namespace ascii_detail {
+// A table, since every field name of every message goes through it byte by
+// byte.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = IsAsciiAlnum(static_cast<unsigned char>(c));
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
+}  // namespace ascii_detail
+
 // A byte of an HTTP token (a field name, a method, a coding).
-constexpr bool IsTokenChar(unsigned char c) {
-  return IsAsciiAlnum(c) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+constexpr bool IsTokenChar(unsigned char c) { return ascii_detail::kTokenChars[c]; }
 
 // A byte of a URI scheme: a letter first, then letters, digits, "+", "-", ".".
 constexpr bool IsSchemeChar(char c, bool first) {

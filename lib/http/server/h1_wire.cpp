@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -15,15 +14,8 @@ namespace http {
 
 namespace {
 
-// A table, since every field name of every answer is checked byte by byte.
-constexpr auto kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = core::IsTokenChar(static_cast<unsigned char>(c));
-  return table;
-}();
-
 bool isToken(std::string_view s) {
-  return !s.empty() && std::ranges::all_of(s, [](unsigned char c) { return kTokenChars[c]; });
+  return !s.empty() && std::ranges::all_of(s, [](unsigned char c) { return core::IsTokenChar(c); });
 }
 
 void appendValue(std::string& out, std::string_view value) {
