@@ -101,12 +101,21 @@ bench_wait_listening() {  # stdout-file stderr-file name
   exit 1
 }
 
-# A throwaway self-signed pair for nginx in DIR (key.pem, cert.pem); the
-# load generators verify neither server.
-bench_nginx_tls_pair() {  # dir
+# nginx's pair in DIR (key.pem, cert.pem): the proxy's own development
+# certificate chain and key, from beside BINARY's build, so that both servers
+# do the same work per handshake. With a P-256 key of its own, nginx signed
+# each handshake in 0.02 ms against the proxy's 0.7 ms (RSA 2048), and the
+# 32 handshakes that open a TLS row weighed on the proxy's p99 alone.
+bench_nginx_tls_pair() {  # dir binary
+  local devcert
+  devcert="$(dirname "$2")/../devcert"
+  [[ -f "$devcert/localhost-chain.pem" && -f "$devcert/localhost.key" ]] || {
+    echo "no development certificate beside $2 (expected $devcert/localhost-chain.pem and localhost.key)" >&2
+    exit 1
+  }
   mkdir -p "$1"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
-    -days 1 -keyout "$1/key.pem" -out "$1/cert.pem" 2>/dev/null
+  cp "$devcert/localhost-chain.pem" "$1/cert.pem"
+  cp "$devcert/localhost.key" "$1/key.pem"
 }
 
 # Writes DIR/nginx.conf: nginx as a caching proxy of the sandbox's origin,

@@ -37,7 +37,7 @@ nginx_base="https://localhost:8443"
 "$binary" -l 127.0.0.1:41214 -w "$work/proxy" > "$work/proxy.out" 2> "$work/proxy.err" &
 bench_pids+=($!)
 
-bench_nginx_tls_pair "$work/nginx"
+bench_nginx_tls_pair "$work/nginx" "$binary"
 bench_nginx_conf "$work/nginx" 2 "    listen 127.0.0.1:8443 ssl http2;
     ssl_certificate $work/nginx/cert.pem;
     ssl_certificate_key $work/nginx/key.pem;" "  keepalive_requests 1000000;

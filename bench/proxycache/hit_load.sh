@@ -61,7 +61,7 @@ start_proxy() {  # name, switches...
 start_proxy plain -s=false -l 127.0.0.1:41214
 start_proxy tls -l 127.0.0.1:41215
 
-bench_nginx_tls_pair "$work/nginx"
+bench_nginx_tls_pair "$work/nginx" "$binary"
 # tcp_nopush (the socket corked around sendfile) is off: with it, nginx's
 # 64 KiB answers waited on the client's delayed acknowledgements in some
 # rounds (p50 of 24 to 44 ms, a few hundred answers a second), which made
