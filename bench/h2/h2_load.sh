@@ -38,9 +38,11 @@ nginx_base="https://localhost:8443"
 bench_pids+=($!)
 
 bench_nginx_tls_pair "$work/nginx" "$binary"
+# TLS 1.3, as the proxy speaks it: nginx 1.22 offers it only when told to.
 bench_nginx_conf "$work/nginx" 2 "    listen 127.0.0.1:8443 ssl http2;
     ssl_certificate $work/nginx/cert.pem;
-    ssl_certificate_key $work/nginx/key.pem;" "  keepalive_requests 1000000;
+    ssl_certificate_key $work/nginx/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;" "  keepalive_requests 1000000;
   http2_max_concurrent_streams 250;"
 nginx -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
 

@@ -66,11 +66,14 @@ bench_nginx_tls_pair "$work/nginx" "$binary"
 # 64 KiB answers waited on the client's delayed acknowledgements in some
 # rounds (p50 of 24 to 44 ms, a few hundred answers a second), which made
 # its figures for those rows meaningless; without it nginx never stalled and
-# spent no more CPU per hit.
+# spent no more CPU per hit. nginx 1.22 offers TLS 1.3 only when told to
+# (its default list ends at 1.2), and the proxy and the load generators speak
+# 1.3: without it the TLS rows compared two protocols.
 bench_nginx_conf "$work/nginx" 1 "    listen 127.0.0.1:8081;
     listen 127.0.0.1:8443 ssl http2;
     ssl_certificate $work/nginx/cert.pem;
-    ssl_certificate_key $work/nginx/key.pem;" "  tcp_nopush off;
+    ssl_certificate_key $work/nginx/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;" "  tcp_nopush off;
   keepalive_requests 1000000;
   http2_max_concurrent_streams 250;"
 taskset -c "$server_cpu" nginx -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
