@@ -110,6 +110,12 @@ for entry in "${sizes[@]}"; do
     done
   done
 done
+# The same TLS version and cipher from both, or the TLS rows compare protocols.
+tls_of() {  # port
+  openssl s_client -connect "127.0.0.1:$1" </dev/null 2>/dev/null | sed -n 's/^New, //p'
+}
+[[ "$(tls_of 41215)" == "$(tls_of 8443)" ]] ||
+  { echo "TLS differs: proxy $(tls_of 41215), nginx $(tls_of 8443)" >&2; exit 1; }
 
 server_ticks() {  # server, mode
   case "$1" in
