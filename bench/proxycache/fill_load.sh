@@ -3,8 +3,10 @@
 # the same origin, each fetching 2,000 distinct 64 KiB assets and then 200
 # distinct 1 MiB assets into an empty cache, 64 requests at a time, with the
 # work directory on disk and on tmpfs. Reports wall time, CPU per miss (the
-# server's user+system time from /proc/<pid>/stat over the misses) and peak
-# memory (VmHWM). The proxy flushes every file to stable storage before it
+# server's user+system time from /proc/<pid>/stat over the misses), the
+# user part of it (the server's own code and its libraries', apart from the
+# kernel's work for it; the clock ticks are sampled, so it is a rough split)
+# and peak memory (VmHWM). The proxy flushes every file to stable storage before it
 # records it; nginx does not, which is what the disk rows cost.
 #
 #   bench/proxycache/fill_load.sh [path/to/assets-proxy]   (default: build/release/bin/assets-proxy)
@@ -54,6 +56,9 @@ ticks="$(getconf CLK_TCK)"
 # Minor page faults of one process: fresh memory touched, a cost CPU time
 # alone does not explain.
 minor_faults() { awk '{print $10}' "/proc/$1/stat"; }
+# Clock ticks of a process spent in its own code and its libraries' (user
+# time), the part of its CPU time that is not the kernel's work for it.
+user_ticks() { awk '{print $14}' "/proc/$1/stat"; }
 
 start_proxy() {  # work dir
   taskset -c "$bench_server_cpu" "$binary" -s=false -l 127.0.0.1:41215 -w "$1" > "$1.out" 2> "$1.err" &
@@ -76,9 +81,9 @@ stop_server() {  # work dir
   bench_pids=()
 }
 
-# One cold fill: prints "seconds cpu_us_per_miss peak_MiB instructions_per_miss faults_per_miss".
+# One cold fill: prints "seconds cpu_us_per_miss user_us_per_miss peak_MiB instructions_per_miss faults_per_miss".
 fill() {  # kind base set count
-  local kind="$1" base="$2" set="$3" count="$4" list before after faults began ended counted stat_pid
+  local kind="$1" base="$2" set="$3" count="$4" list before after user faults began ended counted stat_pid
   list="$(mktemp)"
   for i in $(seq 0 $((count - 1))); do
     if [[ "$kind" == proxy ]]; then
@@ -93,17 +98,19 @@ fill() {  # kind base set count
   stat_pid=$!
   sleep 0.2  # perf attaches before the first request
   before="$(bench_cpu_ticks "$server_pid")"
+  user="$(user_ticks "$server_pid")"
   faults="$(minor_faults "$server_pid")"
   began="$(date +%s.%N)"
   taskset -c "$bench_load_cpu" curl -sSf --no-progress-meter --parallel --parallel-max 64 -K "$list" || { echo "fill through $kind failed" >&2; exit 1; }
   ended="$(date +%s.%N)"
   after="$(bench_cpu_ticks "$server_pid")"
+  user=$(($(user_ticks "$server_pid") - user))
   faults=$(($(minor_faults "$server_pid") - faults))
   kill -INT "$stat_pid"; wait "$stat_pid" || true
   rm -f "$list"
-  awk -v b="$began" -v e="$ended" -v c=$((after - before)) -v t="$ticks" -v n="$count" -v m="$(bench_status_kib "$server_pid" VmHWM)" \
+  awk -v b="$began" -v e="$ended" -v c=$((after - before)) -v u="$user" -v t="$ticks" -v n="$count" -v m="$(bench_status_kib "$server_pid" VmHWM)" \
     -v i="$(awk -F, '/instructions/ {print $1}' "$counted")" -v f="$faults" \
-    'BEGIN {printf "%.2f %.0f %.1f %s %.0f\n", e - b, c / t * 1e6 / n, m / 1024, i ~ /^[0-9]+$/ ? sprintf("%.0f", i / n / 1000) : "n/a", f / n}'
+    'BEGIN {printf "%.2f %.0f %.0f %.1f %s %.0f\n", e - b, c / t * 1e6 / n, u / t * 1e6 / n, m / 1024, i ~ /^[0-9]+$/ ? sprintf("%.0f", i / n / 1000) : "n/a", f / n}'
   rm -f "$counted"
 }
 
@@ -131,8 +138,8 @@ if [[ -n "$profile" ]]; then
   echo "profiles in $profile" >&2
 fi
 
-printf "%-5s %-4s %-5s | %-51s | %-51s | %s\n" "where" "set" "round" "proxy s  CPU us/miss  peak MiB  kinstr/miss  faults/miss" \
-  "nginx s  CPU us/miss  peak MiB  kinstr/miss  faults/miss" "load average"
+printf "%-5s %-4s %-5s | %-60s | %-60s | %s\n" "where" "set" "round" "proxy s  CPU us/miss  user us  peak MiB  kinstr/miss  faults/miss" \
+  "nginx s  CPU us/miss  user us  peak MiB  kinstr/miss  faults/miss" "load average"
 for where in $places; do
   dir="$disk"; [[ "$where" == tmpfs ]] && dir="$shm"
   for entry in "${sets[@]}"; do
@@ -140,14 +147,14 @@ for where in $places; do
     for round in $(seq "$rounds"); do
       work="$dir/proxy-$set-$round"
       start_proxy "$work"
-      read -r ps pc pm pi pf < <(fill proxy http://127.0.0.1:41215 "$set" "$count")
+      read -r ps pc pu pm pi pf < <(fill proxy http://127.0.0.1:41215 "$set" "$count")
       stop_server "$work"
       work="$dir/nginx-$set-$round"
       start_nginx "$work"
-      read -r ns nc nm ni nf < <(fill nginx http://127.0.0.1:8082 "$set" "$count")
+      read -r ns nc nu nm ni nf < <(fill nginx http://127.0.0.1:8082 "$set" "$count")
       stop_server "$work"
-      printf "%-5s %-4s %-5s | %7s %12s %9s %12s %12s | %7s %12s %9s %12s %12s | %s\n" "$where" "$set" "$round" \
-        "$ps" "$pc" "$pm" "$pi" "$pf" "$ns" "$nc" "$nm" "$ni" "$nf" "$(cut -d' ' -f1-3 /proc/loadavg)"
+      printf "%-5s %-4s %-5s | %7s %12s %8s %9s %12s %12s | %7s %12s %8s %9s %12s %12s | %s\n" "$where" "$set" "$round" \
+        "$ps" "$pc" "$pu" "$pm" "$pi" "$pf" "$ns" "$nc" "$nu" "$nm" "$ni" "$nf" "$(cut -d' ' -f1-3 /proc/loadavg)"
       rm -rf "$dir"/proxy-* "$dir"/nginx-*
     done
   done
