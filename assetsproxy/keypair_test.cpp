@@ -4,18 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <fstream>
-#include <sstream>
+#include "lib/core/read_file.hpp"
 
 namespace assetsproxy {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string freshKeyPem() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
@@ -31,8 +23,8 @@ std::string freshKeyPem() {
 
 class KeyPairTest : public ::testing::Test {
  protected:
-  std::string chain_ = readFile(DEVCERT_DIR "/localhost-chain.pem");
-  std::string key_ = readFile(DEVCERT_DIR "/localhost.key");
+  std::string chain_ = core::ReadFile(DEVCERT_DIR "/localhost-chain.pem").value();
+  std::string key_ = core::ReadFile(DEVCERT_DIR "/localhost.key").value();
 };
 
 TEST_F(KeyPairTest, DevelopmentPairGivesCommonName) {

@@ -11,10 +11,10 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "lib/core/read_file.hpp"
 #include "lib/proxycache/test_support.hpp"
 
 namespace rpc {
@@ -69,7 +69,9 @@ class ServiceTest : public ::testing::Test {
     return payload;
   }
 
-  std::string journalText() const { return readFile(cache_->CacheDir() + "/journal"); }
+  std::string journalText() const {
+    return core::ReadFile(cache_->CacheDir() + "/journal").value();
+  }
 
   static std::string hashesBody(const std::vector<std::string>& keys) {
     std::string out = R"({"sha256Hashes":[)";

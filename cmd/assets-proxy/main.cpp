@@ -4,9 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,17 +16,9 @@
 #include "config/config.hpp"
 #include "lib/core/context.hpp"
 #include "lib/core/plainlog.hpp"
+#include "lib/core/read_file.hpp"
 
 namespace {
-
-core::Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::Fail(core::ErrnoError("open " + path + ": ", errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return core::Fail(core::ErrnoError("read " + path + ": ", errno));
-  return std::move(out).str();
-}
 
 // Requests in flight when a stop is asked for may finish for this long.
 constexpr auto kStopGrace = std::chrono::seconds(10);
@@ -86,14 +76,14 @@ int main(int argc, char** argv) {
     cfg.SSL.Key = cmd::sslLocalhostKey;
   }
   if (!certPath.empty()) {
-    auto cert = readWholeFile(certPath);
+    auto cert = core::ReadFile(certPath);
     if (!cert) {
       Fatalf("failed to load SSL cert file ({}) from disk: {}", certPath, cert.error().Message());
     }
     cfg.SSL.Cert = std::move(*cert);
   }
   if (!keyPath.empty()) {
-    auto key = readWholeFile(keyPath);
+    auto key = core::ReadFile(keyPath);
     if (!key) {
       Fatalf("failed to load SSL key file ({}) from dist: {}", keyPath, key.error().Message());
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/core/read_file.hpp"
 #include "lib/journal/journal.hpp"
 #include "lib/journal/test_support.hpp"
 
@@ -55,7 +56,7 @@ std::string logOf(const std::vector<Op>& ops) {
   for (const Op& op : ops) {
     EXPECT_TRUE(op.clean ? j.journal->LogClean(op.key, op.entry) : j.journal->LogDirty(op.key));
   }
-  return ReadFile(dir.JournalPath());
+  return core::ReadFile(dir.JournalPath()).value();
 }
 
 TEST(CrashSafety, AFileCutAtAnyByteReplaysToItsCompleteRecords) {
@@ -72,7 +73,7 @@ TEST(CrashSafety, AFileCutAtAnyByteReplaysToItsCompleteRecords) {
       auto j = MustOpen(dir.JournalPath(), {WithLRUSize(kCapacity)});
       EXPECT_EQ(log.Take(), "") << "cut at " << cut;
       EXPECT_EQ(StateOf(j, kCrashKeys), expectedAfter(completeLines, kCapacity)) << "cut at " << cut;
-      EXPECT_EQ(ReadFile(dir.JournalPath()), completePart) << "cut at " << cut;
+      EXPECT_EQ(core::ReadFile(dir.JournalPath()).value(), completePart) << "cut at " << cut;
       ASSERT_TRUE(j.journal->LogDirty("after"));
     }
     // The record logged after the cut is read back at the next start.
@@ -90,11 +91,11 @@ class InterruptedCompaction : public ::testing::Test {
     auto j = MustOpen(dir.JournalPath());
     for (const Op& op : kOps) ASSERT_TRUE(op.clean ? j.journal->LogClean(op.key, op.entry) : j.journal->LogDirty(op.key));
     j.journal->Remove("g");  // so the snapshot differs from the log
-    oldContent_ = ReadFile(dir.JournalPath());
+    oldContent_ = core::ReadFile(dir.JournalPath()).value();
     oldState_ = StateOf(MustOpen(dir.JournalPath()), kCrashKeys);
     newState_ = StateOf(j, kCrashKeys);
     ASSERT_TRUE(j.journal->Regenerate());
-    newContent_ = ReadFile(dir.JournalPath());
+    newContent_ = core::ReadFile(dir.JournalPath()).value();
     ASSERT_NE(oldState_, newState_);
   }
 

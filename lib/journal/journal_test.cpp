@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "lib/core/read_file.hpp"
 #include "lib/journal/test_support.hpp"
 
 namespace journal {
@@ -89,11 +90,11 @@ TEST_F(JournalOps, DiscardCleanEntriesHoldsToTheBudget) {
     ASSERT_TRUE(j.journal->LogClean("a", {10, 0}));
     ASSERT_TRUE(j.journal->LogClean("b", {20, 0}));
     ASSERT_TRUE(j.journal->LogClean("c", {30, 0}));
-    std::string before = ReadFile(scratch.JournalPath());
+    std::string before = core::ReadFile(scratch.JournalPath()).value();
     ASSERT_TRUE(j.journal->DiscardCleanEntries()) << c.budget;
     EXPECT_EQ(j.lru->Keys(), c.left) << c.budget;
     EXPECT_EQ(j.journal->Size(), c.size) << c.budget;
-    EXPECT_EQ(ReadFile(scratch.JournalPath()), before) << "discarding writes nothing";
+    EXPECT_EQ(core::ReadFile(scratch.JournalPath()).value(), before) << "discarding writes nothing";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/core/read_file.hpp"
 #include "lib/journal/journal.hpp"
 #include "lib/journal/test_support.hpp"
 
@@ -110,7 +111,7 @@ TEST(ReplayFile, CorruptedLineIsCompactedAwaySoLaterRecordsSurvive) {
   {
     StderrCapture log;
     auto j = MustOpen(dir.JournalPath());
-    EXPECT_EQ(ReadFile(dir.JournalPath()), "CLEAN a 1 2\n");
+    EXPECT_EQ(core::ReadFile(dir.JournalPath()).value(), "CLEAN a 1 2\n");
     ASSERT_TRUE(j.journal->LogDirty("b"));
   }
   StderrCapture log;
@@ -128,10 +129,10 @@ TEST(ReplayFile, TornLastLineIsCutBeforeAppending) {
     StderrCapture log;
     auto j = MustOpen(dir.JournalPath());
     EXPECT_EQ(log.Take(), "");
-    EXPECT_EQ(ReadFile(dir.JournalPath()), "CLEAN a 1 2\n");
+    EXPECT_EQ(core::ReadFile(dir.JournalPath()).value(), "CLEAN a 1 2\n");
     ASSERT_TRUE(j.journal->LogClean("c", {5, 6}));
   }
-  EXPECT_EQ(ReadFile(dir.JournalPath()), "CLEAN a 1 2\nCLEAN c 5 6\n");
+  EXPECT_EQ(core::ReadFile(dir.JournalPath()).value(), "CLEAN a 1 2\nCLEAN c 5 6\n");
   auto j = MustOpen(dir.JournalPath());
   EXPECT_EQ(StateOf(j, {}), state({{"a", {1, 2}}, {"c", {5, 6}}}, {}, 6));
 }
@@ -143,7 +144,7 @@ TEST(ReplayFile, AppendsAtTheEndOnAHandleWithoutAppendMode) {
   auto opened = NewJournal(testing::OpenJournalFile(dir.JournalPath(), O_RDWR), dir.JournalPath());
   ASSERT_TRUE(opened);
   ASSERT_TRUE(opened->journal->LogDirty("c"));
-  EXPECT_EQ(ReadFile(dir.JournalPath()), "DIRTY a\nDIRTY b\nDIRTY c\n");
+  EXPECT_EQ(core::ReadFile(dir.JournalPath()).value(), "DIRTY a\nDIRTY b\nDIRTY c\n");
 }
 
 }  // namespace

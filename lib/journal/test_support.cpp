@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+
+#include "lib/core/read_file.hpp"
 
 namespace journal::testing {
 
@@ -15,11 +16,6 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() { std::filesystem::remove_all(path_); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/core/read_file.hpp"
 #include "lib/journal/journal.hpp"
 
 namespace journal::testing {
@@ -30,7 +31,6 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
 // Opens the journal file the way the cache store does.
@@ -57,7 +57,7 @@ class JournalFileTest : public ::testing::Test {
   OpenedJournal open(std::vector<JournalOption> options = {}) {
     return MustOpen(dir_.JournalPath(), std::move(options));
   }
-  std::string file() { return ReadFile(dir_.JournalPath()); }
+  std::string file() { return core::ReadFile(dir_.JournalPath()).value(); }
   ScratchDir dir_;
 };
 

@@ -18,13 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lib/core/mapped_buffer.hpp"
+#include "lib/core/read_file.hpp"
 
 #include "lib/proxycache/test_support.hpp"
 #include "lib/proxycache/testing/reference_crc32.hpp"
@@ -126,7 +126,7 @@ class ProxyCacheTest : public CacheDirTest {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       if (it->contains("message") && it->at("message").as_string() == message) return *it;
     }
-    ADD_FAILURE() << "no log entry " << message << " in\n" << readFile(logPath_);
+    ADD_FAILURE() << "no log entry " << message << " in\n" << core::ReadFile(logPath_).value_or("");
     return {};
   }
 
@@ -155,7 +155,7 @@ TEST_F(ProxyCacheTest, FirstFetchWritesTheFileAndJournalsDirtyThenClean) {
       "X-Extra: spaced\r\n"
       "\r\n"
       "abcd";
-  EXPECT_EQ(readFile(filePath(u)), file);
+  EXPECT_EQ(core::ReadFile(filePath(u)).value(), file);
   const std::string key = assetHash(u);
   EXPECT_EQ(journalText(), "DIRTY " + key + "\nCLEAN " + key + " " + std::to_string(file.size()) + " " +
                                std::to_string(testing::ReferenceCRC32(file)) + "\n");
@@ -215,19 +215,20 @@ TEST_F(ProxyCacheTest, ADamagedFileIsFetchedAgainAndTheRightBytesAreServed) {
   const std::vector<Damage> cases = {
       {"deleted", lengthFramed, [](const std::string& p) { fs::remove(p); }, "open file", "error"},
       {"last byte cut, length stated", lengthFramed,
-       [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 1); }, "read HTTP body", "error"},
+       [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 1); }, "read HTTP body",
+       "error"},
       {"last byte cut, body to the end", untilClose,
        [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 1); }, "", "info"},
       {"one body byte changed", lengthFramed,
        [](const std::string& p) {
-         std::string bytes = readFile(p);
+         std::string bytes = core::ReadFile(p).value();
          bytes[bytes.size() - 3] = 'X';
          replaceFile(p, bytes);
        },
        "", "info"},
       {"head garbled", lengthFramed,
        [](const std::string& p) {
-         std::string bytes = readFile(p);
+         std::string bytes = core::ReadFile(p).value();
          bytes.replace(0, 4, "JUNK");
          replaceFile(p, bytes);
        },
@@ -236,7 +237,7 @@ TEST_F(ProxyCacheTest, ADamagedFileIsFetchedAgainAndTheRightBytesAreServed) {
        [](const std::string& p) {
          struct stat before {};
          ASSERT_EQ(::stat(p.c_str(), &before), 0);
-         std::string bytes = readFile(p);
+         std::string bytes = core::ReadFile(p).value();
          bytes[bytes.size() - 3] = 'X';
          const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
          ASSERT_GE(fd, 0);
@@ -248,7 +249,7 @@ TEST_F(ProxyCacheTest, ADamagedFileIsFetchedAgainAndTheRightBytesAreServed) {
        "", "info"},
       {"replaced by another file of the same size", lengthFramed,
        [](const std::string& p) {
-         std::string bytes = readFile(p);
+         std::string bytes = core::ReadFile(p).value();
          bytes[bytes.size() - 3] = 'X';
          replaceFile(p + ".new", bytes);
          fs::rename(p + ".new", p);
@@ -270,15 +271,15 @@ TEST_F(ProxyCacheTest, ADamagedFileIsFetchedAgainAndTheRightBytesAreServed) {
         ASSERT_TRUE(proxy(u).has_value());
         ASSERT_EQ(origin_->Requests(), 1);
       }
-      const std::string good = readFile(filePath(u));
+      const std::string good = core::ReadFile(filePath(u)).value();
       c.harm(filePath(u));
-      const std::string harmed = fs::exists(filePath(u)) ? readFile(filePath(u)) : "";
+      const std::string harmed = fs::exists(filePath(u)) ? core::ReadFile(filePath(u)).value() : "";
 
       auto content = proxy(u);
       ASSERT_TRUE(content.has_value()) << content.error().Message();
       EXPECT_EQ((*content)->Payload, "0123456789");
       EXPECT_EQ(origin_->Requests(), 2);
-      EXPECT_EQ(readFile(filePath(u)), good);
+      EXPECT_EQ(core::ReadFile(filePath(u)).value(), good);
 
       std::string message = c.message;
       if (message.empty() && harmed.size() != good.size()) {
@@ -381,8 +382,9 @@ TEST_F(ProxyCacheTest, DenyListedFieldsLeaveTheFileAndTheHeader) {
   ASSERT_TRUE(content.has_value());
   const HeaderMap want{{"Content-Length", {"1"}}, {"Link", {"<a>", "<b>"}}, {"X-Kept", {"yes"}}};
   EXPECT_EQ((*content)->Header, want);
-  EXPECT_EQ(readFile(filePath(u)),
-            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nLink: <a>\r\nLink: <b>\r\nX-Kept: yes\r\n\r\nx");
+  EXPECT_EQ(
+      core::ReadFile(filePath(u)).value(),
+      "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nLink: <a>\r\nLink: <b>\r\nX-Kept: yes\r\n\r\nx");
   auto hit = proxy(u);
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ((*hit)->Header, want);
@@ -398,7 +400,8 @@ TEST_F(ProxyCacheTest, AGzipAnswerIsStoredDecoded) {
   auto content = proxy(u);
   ASSERT_TRUE(content.has_value()) << content.error().Message();
   EXPECT_EQ((*content)->Payload, plain);
-  EXPECT_EQ(readFile(filePath(u)), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + plain);
+  EXPECT_EQ(core::ReadFile(filePath(u)).value(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + plain);
   auto hit = proxy(u);
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ((*hit)->Payload, plain);
@@ -411,7 +414,8 @@ TEST_F(ProxyCacheTest, AnEmptyBodyIsStoredWithItsLengthLast) {
   auto content = proxy(u);
   ASSERT_TRUE(content.has_value());
   EXPECT_TRUE((*content)->Payload.empty());
-  EXPECT_EQ(readFile(filePath(u)), "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(core::ReadFile(filePath(u)).value(),
+            "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(proxy(u).has_value());
   EXPECT_EQ(origin_->Requests(), 1);
 }
@@ -424,8 +428,9 @@ TEST_F(ProxyCacheTest, AChunkedAnswerWithTrailersIsStoredChunked) {
   auto content = proxy(u);
   ASSERT_TRUE(content.has_value()) << content.error().Message();
   EXPECT_EQ((*content)->Payload, "abcdefg");
-  EXPECT_EQ(readFile(filePath(u)),
-            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n7\r\nabcdefg\r\n0\r\nX-Sum: 7\r\n\r\n");
+  EXPECT_EQ(core::ReadFile(filePath(u)).value(),
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: "
+            "X-Sum\r\n\r\n7\r\nabcdefg\r\n0\r\nX-Sum: 7\r\n\r\n");
   auto hit = proxy(u);
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ((*hit)->Payload, "abcdefg");
@@ -475,7 +480,7 @@ TEST_F(ProxyCacheTest, ASecondCacheOnTheSameDirectoryIsRefusedBeforeItTouchesThe
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Message(),
             "cache directory " + work_ + "/proxycache is in use by another process");
-  EXPECT_EQ(readFile(journal), "CLEAN torn");
+  EXPECT_EQ(core::ReadFile(journal).value(), "CLEAN torn");
 
   cache_.reset();  // the first one ends: the directory is free again
   auto third = NewProxyCache(config_, logger_);
@@ -690,7 +695,7 @@ TEST_F(ProxyCacheTest, AFetchHandsItsWaitersExactlyTheBytesItWrote) {
   EXPECT_TRUE((*content)->Payload == body);
   // The kept body is the file's image, in the heap.
   const std::string& image = *std::static_pointer_cast<const std::string>((*content)->storage);
-  EXPECT_TRUE(image == readFile(filePath(u)));
+  EXPECT_TRUE(image == core::ReadFile(filePath(u)).value());
   const std::string key = assetHash(u);
   EXPECT_NE(journalText().find(fmt::format("CLEAN {} {} {}", key, image.size(), testing::ReferenceCRC32(image))),
             std::string::npos);

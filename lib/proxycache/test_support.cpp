@@ -9,18 +9,13 @@
 #include <fstream>
 #include <sstream>
 
-namespace proxycache::testing {
+#include "lib/core/read_file.hpp"
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+namespace proxycache::testing {
 
 std::vector<boost::json::object> jsonLogEntries(const std::string& path) {
   std::vector<boost::json::object> out;
-  std::istringstream lines(readFile(path));
+  std::istringstream lines(core::ReadFile(path).value_or(""));
   for (std::string line; std::getline(lines, line) && !lines.eof();) {
     out.push_back(boost::json::parse(line).as_object());
   }
@@ -94,7 +89,7 @@ boost::json::object CacheDirTest::logEntry(std::string_view message) const {
   for (auto& entry : jsonLogEntries(logPath_)) {
     if (entry.contains("message") && entry.at("message").as_string() == message) return entry;
   }
-  ADD_FAILURE() << "no log entry " << message << " in\n" << readFile(logPath_);
+  ADD_FAILURE() << "no log entry " << message << " in\n" << core::ReadFile(logPath_).value_or("");
   return {};
 }
 

@@ -21,6 +21,7 @@
 
 #include "config/config.hpp"
 #include "lib/core/file_descriptor.hpp"
+#include "lib/core/read_file.hpp"
 #include "lib/httpclient/test_origin.hpp"
 #include "lib/journal/journal.hpp"
 #include "lib/log/logger.hpp"
@@ -31,8 +32,6 @@ namespace proxycache::testing {
 using httpclient::testing::OriginReply;
 using httpclient::testing::OriginRequest;
 using httpclient::testing::TestOrigin;
-
-std::string readFile(const std::string& path);
 
 // The entries of a log written as JSON lines; a last line without its line
 // feed is still being written and is left out.
@@ -123,7 +122,7 @@ class CacheDirTest : public ::testing::Test {
   }
   void logDirty(const std::string& key) { ASSERT_TRUE(cacheJournal().LogDirty(key).has_value()); }
 
-  std::string journalText() const { return readFile(path("journal")); }
+  std::string journalText() const { return core::ReadFile(path("journal")).value(); }
 
   // The entry with this message; fails the test when there is none.
   boost::json::object logEntry(std::string_view message) const;

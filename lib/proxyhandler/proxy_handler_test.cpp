@@ -8,11 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "lib/core/read_file.hpp"
 #include "lib/proxycache/test_support.hpp"
 
 namespace proxyhandler {
@@ -104,7 +103,7 @@ TEST_F(ProxyHandlerTest, AFailedLookupIsA500WithAnEmptyBody) {
   auto res = serve("/missing");
   EXPECT_EQ(res.Status(), 500);
   EXPECT_TRUE(res.Body().empty());
-  const std::string log = readFile(log_.Path());
+  const std::string log = core::ReadFile(log_.Path()).value_or("");
   EXPECT_NE(log.find(R"("error":"failed to retrieve asset: unexpected status code: 404")"), std::string::npos)
       << log;
   EXPECT_NE(log.find(R"("message":"failed to proxy URL contents")"), std::string::npos) << log;

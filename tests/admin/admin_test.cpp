@@ -18,6 +18,7 @@
 #include "e2e_support/origin_control.hpp"
 #include "e2e_support/proxy_process.hpp"
 #include "e2e_support/sandbox_env.hpp"
+#include "lib/core/read_file.hpp"
 
 namespace admin_test {
 namespace {
@@ -38,13 +39,6 @@ std::string keyOf(const std::string& url) {
 }
 
 std::string assetUrl(const std::string& path) { return e2e::OriginUrl() + path; }
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class ProxyFixture {
  public:
@@ -312,7 +306,7 @@ TEST_F(CacheAdminTest, PurgeRemovesDirtyAndOrphanedFilesAndWritesTheSnapshot) {
 
   // The snapshot: one clean record per listed key, nothing dirty; the scan
   // used every clean entry with a file in name order, so that is their order.
-  std::istringstream lines(readFile(dir / "journal"));
+  std::istringstream lines(core::ReadFile(dir / "journal").value());
   std::vector<std::string> recordedKeys;
   for (std::string line; std::getline(lines, line);) {
     ASSERT_TRUE(line.starts_with("CLEAN ")) << line;

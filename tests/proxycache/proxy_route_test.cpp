@@ -6,28 +6,21 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "e2e_support/http_fetch.hpp"
 #include "e2e_support/origin_control.hpp"
 #include "e2e_support/proxy_process.hpp"
 #include "e2e_support/sandbox_env.hpp"
+#include "lib/core/read_file.hpp"
 #include "lib/proxycache/asset_hash.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 const std::string kNoCache =
     "no-cache, no-store, no-transform, must-revalidate, private, max-age=0";
@@ -83,11 +76,11 @@ TEST_F(ProxyRouteTest, AMissIsStoredAndLaterServedFromDiskAlsoAfterARestart) {
   }
   EXPECT_EQ(originRequests("/e2e/a.txt"), 1);
   const std::string key = proxycache::assetHash(dest);
-  const std::string file = readFile(cacheFile(dest));
+  const std::string file = core::ReadFile(cacheFile(dest)).value();
   EXPECT_TRUE(file.starts_with("HTTP/1.1 200 OK\r\n")) << file;
   EXPECT_TRUE(file.ends_with("\r\n\r\nasset bytes")) << file;
   // The start-up probe's records for the test asset may come in between.
-  const std::string journal = readFile(cacheDir() / "journal");
+  const std::string journal = core::ReadFile(cacheDir() / "journal").value();
   const auto dirty = journal.find("DIRTY " + key + "\n");
   const auto clean = journal.find("CLEAN " + key + " " + std::to_string(file.size()) + " ");
   EXPECT_NE(dirty, std::string::npos) << journal;
@@ -115,15 +108,17 @@ TEST_F(ProxyRouteTest, ADamagedFileIsFetchedAgainAndNeverServed) {
   };
   const std::vector<Harm> harms = {
       {"truncated", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1); }},
-      {"rewritten", [](const fs::path& p) {
-         std::string bytes = readFile(p);
+      {"rewritten",
+       [](const fs::path& p) {
+         std::string bytes = core::ReadFile(p).value();
          flipMiddleByte(bytes);
          std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
        }},
-      {"altered in place, modification time put back with touch -d", [](const fs::path& p) {
+      {"altered in place, modification time put back with touch -d",
+       [](const fs::path& p) {
          struct stat before {};
          ASSERT_EQ(::stat(p.c_str(), &before), 0);
-         std::string bytes = readFile(p);
+         std::string bytes = core::ReadFile(p).value();
          flipMiddleByte(bytes);
          std::fstream(p, std::ios::binary | std::ios::in | std::ios::out) << bytes;
          const std::string stamp = fmt::format("@{}.{:09}", before.st_mtim.tv_sec, before.st_mtim.tv_nsec);
@@ -133,8 +128,9 @@ TEST_F(ProxyRouteTest, ADamagedFileIsFetchedAgainAndNeverServed) {
          ASSERT_EQ(after.st_size, before.st_size);
          ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
        }},
-      {"replaced by another file", [](const fs::path& p) {
-         std::string bytes = readFile(p);
+      {"replaced by another file",
+       [](const fs::path& p) {
+         std::string bytes = core::ReadFile(p).value();
          flipMiddleByte(bytes);
          std::ofstream(p.string() + ".new", std::ios::binary) << bytes;
          fs::rename(p.string() + ".new", p);
@@ -230,7 +226,7 @@ TEST_F(ProxyRouteTest, GzipIsStoredDecodedAndServedPlain) {
     EXPECT_EQ(res->body, text);
     EXPECT_FALSE(res->Header("Content-Encoding"));
   }
-  const std::string file = readFile(cacheFile(dest));
+  const std::string file = core::ReadFile(cacheFile(dest)).value();
   EXPECT_EQ(file.find("Content-Encoding"), std::string::npos);
   EXPECT_EQ(file.find("Content-Length"), std::string::npos);
   EXPECT_TRUE(file.ends_with("\r\n\r\n" + text));

@@ -10,8 +10,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,17 +18,11 @@
 #include "e2e_support/origin_control.hpp"
 #include "e2e_support/proxy_process.hpp"
 #include "e2e_support/sandbox_env.hpp"
+#include "lib/core/read_file.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Every IPv4 address a name resolves to, or the resolver's error text.
 std::vector<std::string> resolve(const std::string& name, std::string* error = nullptr) {
@@ -99,7 +91,8 @@ TEST_F(SandboxTest, NothingBeyondLoopbackIsReachable) {
 TEST_F(SandboxTest, OriginServesItsFilesOverVerifiedTlsAndPlainHttp) {
   const char* root = std::getenv("SANDBOX_ORIGIN_ROOT");
   ASSERT_NE(root, nullptr) << "the sandbox names the folder its origin serves";
-  const std::string expected = readFile(std::filesystem::path(root) / "healthcheck.png");
+  const std::string expected =
+      core::ReadFile(std::filesystem::path(root) / "healthcheck.png").value();
   for (const std::string& url : {base_ + "/healthcheck.png", std::string("https://cdn.quillmere.example/healthcheck.png"),
                                 std::string("http://assets.quillmere.example/healthcheck.png")}) {
     auto response = e2e::Get(url);

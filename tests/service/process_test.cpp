@@ -8,11 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
+#include "lib/core/read_file.hpp"
 #include "tests/service/service_fixture.hpp"
 
 namespace service_test {
@@ -36,13 +35,6 @@ bool connectAndClose(std::uint16_t port) {
   bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return connected;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string proxied(const std::string& proxyUrl, const std::string& path) {
@@ -146,7 +138,7 @@ TEST_F(StopInFlightTest, ARequestInFlightFinishesNewConnectionsAreRefused) {
 
   // The fetch that finished during the stop is on record: the next process
   // on this work directory serves it without asking the origin again.
-  std::string journal = readFile(proxy->WorkDir() / "proxycache" / "journal");
+  std::string journal = core::ReadFile(proxy->WorkDir() / "proxycache" / "journal").value();
   EXPECT_TRUE(journal.ends_with('\n')) << journal;
   auto next = e2e::ProxyProcess::Start({.args = {"-s=false", "-l", "127.0.0.1:0"},
                                         .workdir = proxy->WorkDir()});
@@ -167,7 +159,7 @@ TEST_F(StopInFlightTest, ARequestPastTheGraceIsClosedAndTheProcessStillExitsZero
   EXPECT_EQ(status->code, 0) << proxy->Stderr();
   auto response = slow.response.get();
   EXPECT_FALSE(response) << "answered " << response->status;
-  std::string journal = readFile(proxy->WorkDir() / "proxycache" / "journal");
+  std::string journal = core::ReadFile(proxy->WorkDir() / "proxycache" / "journal").value();
   EXPECT_TRUE(journal.empty() || journal.ends_with('\n')) << journal;
 }
 

@@ -27,7 +27,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -36,9 +35,10 @@
 
 #include "lib/core/mapped_buffer.hpp"
 #include "lib/core/pools.hpp"
-#include "lib/http/server/listen.hpp"
+#include "lib/core/read_file.hpp"
 #include "lib/http/middleware/recoverer.hpp"
 #include "lib/http/middleware/router.hpp"
+#include "lib/http/server/listen.hpp"
 #include "lib/http/server/test_support.hpp"
 #include "lib/http/server/tls.hpp"
 
@@ -684,17 +684,10 @@ class TlsServerTest : public ::testing::Test {
         "-subj /CN=localhost -days 1 -keyout {0}/key.pem -out {0}/cert.pem 2>/dev/null",
         dir_.string());
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    cert_ = readFile(dir_ / "cert.pem");
-    key_ = readFile(dir_ / "key.pem");
+    cert_ = core::ReadFile(dir_ / "cert.pem").value();
+    key_ = core::ReadFile(dir_ / "key.pem").value();
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-
-  static std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
 
   // Connects, offers `alpn`, and returns the stream after the handshake. A
   // `receiveBuffer` caps the kernel's buffer as for RawClient.
@@ -878,7 +871,7 @@ TEST_F(TlsServerTest, KeyPairErrorsAreValues) {
                                     dir_.string())
                             .c_str()),
             0);
-  auto mismatched = NewTLSContext(cert_, readFile(dir_ / "other.pem"));
+  auto mismatched = NewTLSContext(cert_, core::ReadFile(dir_ / "other.pem").value());
   ASSERT_FALSE(mismatched.has_value());
   EXPECT_EQ(mismatched.error().Message(),
             "tls: failed to load private key: key values mismatch (x509 certificate routines)");
