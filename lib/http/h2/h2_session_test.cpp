@@ -5,15 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
 #include <charconv>
 
 #include "lib/http/h2/h2_test_support.hpp"
+#include "lib/http/server/test_support.hpp"
 
 namespace http {
 namespace {
@@ -23,11 +21,6 @@ using namespace std::chrono_literals;
 using testing::FieldList;
 using testing::H2TestClient;
 using testing::H2TestServer;
-
-net::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  net::steady_timer timer(co_await net::this_coro::executor, d);
-  co_await timer.async_wait(net::use_awaitable);
-}
 
 // What the handlers saw, shared with the test thread.
 struct Probe {
@@ -78,14 +71,15 @@ Handler testHandler(std::shared_ptr<Probe> probe) {
       int now = ++probe->running;
       for (int max = probe->maxRunning; now > max && !probe->maxRunning.compare_exchange_weak(max, now);) {
       }
-      while (!req.ctx->Done() && !(req.path == "/slow" && probe->release)) co_await sleepFor(5ms);
+      while (!req.ctx->Done() && !(req.path == "/slow" && probe->release))
+        co_await testing::SleepFor(5ms);
       if (req.ctx->Done()) ++probe->sawCancel;
       --probe->running;
       res.Write("slow");
     } else if (req.path == "/stuck") {
       // Ignores its context, as a handler waiting on a shared fetch may.
       ++probe->running;
-      while (!probe->release) co_await sleepFor(5ms);
+      while (!probe->release) co_await testing::SleepFor(5ms);
       --probe->running;
       res.Write("stuck");
     } else if (req.path == "/panic") {

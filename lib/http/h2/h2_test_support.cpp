@@ -94,7 +94,9 @@ H2TestServer::H2TestServer(Handler handler, ServerOptions options)
   });
 }
 
-H2TestServer::~H2TestServer() {
+// What Close may throw (an allocation that failed) ends the test run, as a
+// test server may.
+H2TestServer::~H2TestServer() {  // NOLINT(bugprone-exception-escape)
   server_->Close();
   serving_.wait();
 }

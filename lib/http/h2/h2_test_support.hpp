@@ -38,7 +38,7 @@ const KeyPair& ThrowawayKeyPair();
 class H2TestServer {
  public:
   explicit H2TestServer(Handler handler, ServerOptions options = {});
-  ~H2TestServer();
+  ~H2TestServer();  // NOLINT(bugprone-exception-escape): see its definition
 
   std::uint16_t Port() const { return port_; }
   Server& Get() { return *server_; }

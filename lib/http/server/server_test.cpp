@@ -8,12 +8,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,7 +20,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -53,11 +51,6 @@ using namespace std::chrono_literals;
 
 // Long enough for a loaded machine; a time-out under test must end well before.
 constexpr auto kClientPatience = std::chrono::seconds(20);
-
-net::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  net::steady_timer timer(co_await net::this_coro::executor, d);
-  co_await timer.async_wait(net::use_awaitable);
-}
 
 // Counts the requests that reached the handlers of /slow and /wait, so that a
 // test acts once a request is in a handler instead of after a guessed pause.
@@ -91,7 +84,7 @@ Handler testRoutes(std::promise<bool>* ctxEnded = nullptr, HandlerStarts* starts
   });
   r.Get("/slow", [starts](Request&, Response& res) -> net::awaitable<void> {
     if (starts) starts->Count();
-    co_await sleepFor(300ms);
+    co_await testing::SleepFor(300ms);
     res.Write("slow");
   });
   r.Get("/fast", [](Request&, Response& res) -> net::awaitable<void> {
@@ -127,7 +120,7 @@ Handler testRoutes(std::promise<bool>* ctxEnded = nullptr, HandlerStarts* starts
   r.Get("/wait", [ctxEnded, starts](Request& req, Response& res) -> net::awaitable<void> {
     if (starts) starts->Count();
     for (auto waited = 0ms; waited < kClientPatience && !req.ctx->Done(); waited += 20ms) {
-      co_await sleepFor(20ms);
+      co_await testing::SleepFor(20ms);
     }
     if (ctxEnded) ctxEnded->set_value(req.ctx->Done());
     res.Write("waited");
@@ -403,7 +396,7 @@ Handler holdingRoutes(HeldBody& held) {
   r.Post("/hold", [&held](Request& req, Response& res) -> net::awaitable<void> {
     held.started.set_value();
     for (auto waited = 0ms; waited < kClientPatience && !held.release; waited += 5ms) {
-      co_await sleepFor(5ms);
+      co_await testing::SleepFor(5ms);
     }
     res.Write(std::to_string(req.body.size()));
   });

@@ -2,9 +2,14 @@
 // Helpers for the tests of this module: running a handler to completion and
 // building requests without a server.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -28,6 +33,12 @@ inline Request MakeRequest(std::string_view method, std::string_view path) {
   req.decodedPath = std::string(path);
   req.ctx = core::Context::WithCancel(core::Context::Background());
   return req;
+}
+
+// A pause inside a handler or a client coroutine, holding no thread.
+inline boost::asio::awaitable<void> SleepFor(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 // The body as one text.
