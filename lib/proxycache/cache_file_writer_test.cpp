@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "lib/core/read_file.hpp"
 #include "lib/proxycache/header_map.hpp"
 #include "lib/proxycache/testing/reference_crc32.hpp"
 
@@ -160,11 +159,9 @@ TEST(WriteCacheFile, WritesExactlyTheLaidOutBytes) {
   ASSERT_TRUE(layout.has_value());
   ASSERT_TRUE(writeCacheFile(fd, *layout).has_value());
   ::close(fd);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream written;
-  written << in.rdbuf();
+  const auto written = core::ReadFile(path);
   ::unlink(path);
-  EXPECT_EQ(written.str(), layout->Bytes());
+  EXPECT_EQ(written.value(), layout->Bytes());
 }
 
 TEST(WriteCacheFile, ReportsAFailedWrite) {

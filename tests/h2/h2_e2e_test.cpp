@@ -14,6 +14,7 @@
 #include "e2e_support/origin_control.hpp"
 #include "e2e_support/proxy_process.hpp"
 #include "e2e_support/sandbox_env.hpp"
+#include "lib/core/read_file.hpp"
 #include "lib/http/h2/h2_test_support.hpp"
 #include "lib/proxycache/asset_hash.hpp"
 
@@ -117,10 +118,7 @@ TEST_F(H2EndToEnd, CurlNegotiatesH2OnEveryRoute) {
     EXPECT_EQ(last, std::to_string(c.status) + " 2\n") << r.output;
     EXPECT_NE(r.output.find("date: "), std::string::npos) << r.output;
     if (c.body != "*") {
-      std::ifstream in(bodyFile);
-      std::stringstream body;
-      body << in.rdbuf();
-      EXPECT_EQ(body.str(), c.body);
+      EXPECT_EQ(core::ReadFile(bodyFile).value(), c.body);
     }
   }
 }
