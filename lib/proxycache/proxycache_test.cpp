@@ -273,7 +273,7 @@ TEST_F(ProxyCacheTest, ADamagedFileIsFetchedAgainAndTheRightBytesAreServed) {
       }
       const std::string good = core::ReadFile(filePath(u)).value();
       c.harm(filePath(u));
-      const std::string harmed = fs::exists(filePath(u)) ? core::ReadFile(filePath(u)).value() : "";
+      const std::string harmed = core::ReadFile(filePath(u)).value_or("");  // "" once deleted
 
       auto content = proxy(u);
       ASSERT_TRUE(content.has_value()) << content.error().Message();
