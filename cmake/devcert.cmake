@@ -9,8 +9,8 @@
 # to expire.
 #
 # Results:
-#   ${CMAKE_BINARY_DIR}/generated/cmd/keypair_data.hpp  the chain, the key and
-#       the leaf's common name as constants of namespace keypair_data
+#   ${CMAKE_BINARY_DIR}/generated/cmd/keypair_data.cpp  the chain, the key and
+#       the leaf's common name, defining what cmd/assets-proxy/keypair.hpp declares
 #   ASSETS_PROXY_DEV_CA  path of the development CA certificate, or empty when
 #       the pair came from the given files
 
@@ -152,21 +152,22 @@ if(ASSETS_PROXY_TLS_COMMON_NAME MATCHES "[\"\\\\]")
 endif()
 
 # Written only when the content changes, so a reconfigure rebuilds nothing.
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/cmd/keypair_data.hpp @ONLY CONTENT [=[
-#pragma once
+# A source of its own rather than a header: the pair differs in every build
+# folder, and clang-tidy, which checks only the checkout's files, need not
+# check again what includes it in every clone.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/cmd/keypair_data.cpp @ONLY CONTENT [=[
 // Generated at configure time from the build's TLS pair.
-#include <string_view>
+#include "cmd/assets-proxy/keypair.hpp"
 
-namespace keypair_data {
-// Certificate chain in PEM form, the server's own certificate first.
-inline constexpr std::string_view kCertChain = R"PEM(@ASSETS_PROXY_TLS_CHAIN_PEM@)PEM";
-// Private key of the first certificate in PEM form.
-inline constexpr std::string_view kPrivateKey = R"PEM(@ASSETS_PROXY_TLS_KEY_PEM@)PEM";
-// Subject common name of the first certificate: the host name clients use in TLS mode.
-inline constexpr std::string_view kCommonName = "@ASSETS_PROXY_TLS_COMMON_NAME@";
-}  // namespace keypair_data
+namespace cmd {
+
+const std::string sslLocalhostCRT{R"PEM(@ASSETS_PROXY_TLS_CHAIN_PEM@)PEM"};
+const std::string sslLocalhostKey{R"PEM(@ASSETS_PROXY_TLS_KEY_PEM@)PEM"};
+const std::string kSslLocalhostName{"@ASSETS_PROXY_TLS_COMMON_NAME@"};
+
+}  // namespace cmd
 ]=])
-file(CHMOD ${CMAKE_BINARY_DIR}/generated/cmd/keypair_data.hpp
+file(CHMOD ${CMAKE_BINARY_DIR}/generated/cmd/keypair_data.cpp
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
 
 unset(ASSETS_PROXY_TLS_CHAIN_PEM)

@@ -12,7 +12,6 @@
 namespace config {
 
 const std::string VERSION = buildinfo::kVersion;
-const std::string BUILDDATE = buildinfo::kBuildDate;
 const std::string DISTRIBUTION = "desktop";
 const std::string ENVIRONMENT = "release";
 const std::string SENTRY_DSN = buildinfo::kSentryDsn;

@@ -6,13 +6,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench/journal/replay_file.hpp"
+#include "bench/journal/statistics.hpp"
 #include "lib/journal/journal.hpp"
 
 namespace {
@@ -48,8 +48,6 @@ long maxRssKiB() {
   return usage.ru_maxrss;
 }
 
-double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
 // Runs first, so the process's peak resident size is the replay's. The
 // argument is the share of dirty records in percent.
 void BM_Replay(benchmark::State& state) {
@@ -72,7 +70,7 @@ BENCHMARK(BM_Replay)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->Repetitions(3)
-    ->ComputeStatistics("min", minimum);
+    ->ComputeStatistics("min", journal_bench::minimum);
 
 void BM_LogClean(benchmark::State& state) {
   Scratch scratch;

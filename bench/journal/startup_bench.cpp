@@ -17,14 +17,13 @@
 #include <vector>
 
 #include "bench/journal/replay_file.hpp"
+#include "bench/journal/statistics.hpp"
 #include "e2e_support/proxy_process.hpp"
 #include "e2e_support/sandbox_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // The peak resident size so far of a running process, from /proc.
 double peakRssMiB(pid_t pid) {
@@ -91,6 +90,6 @@ BENCHMARK(BM_StartupLine)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->Repetitions(3)
-    ->ComputeStatistics("min", minimum);
+    ->ComputeStatistics("min", journal_bench::minimum);
 
 }  // namespace
