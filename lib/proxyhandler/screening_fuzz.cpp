@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "config/buildinfo.hpp"
+#include "config/config.hpp"
 #include "lib/http/message/message.hpp"
 #include "lib/httpclient/url.hpp"
 #include "lib/proxyhandler/screening.hpp"
@@ -34,7 +34,7 @@ bool sameParts(const httpclient::Url& a, const httpclient::Url& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view destination(reinterpret_cast<const char*>(data), size);
-  const auto screening = proxyhandler::ScreenDestination("GET", destination, config::buildinfo::kAssetDomain);
+  const auto screening = proxyhandler::ScreenDestination("GET", destination, config::ASSET_DOMAIN);
   if (screening.verdict != proxyhandler::Verdict::Pass) return 0;
   const auto alone = httpclient::Url::Parse(destination);
   if (alone.has_value() != screening.destination.has_value())
