@@ -15,7 +15,6 @@
 #include <span>
 #include <string_view>
 #include <tuple>
-#include <type_traits>
 #include <vector>
 
 #include "lib/core/mapped_buffer.hpp"
@@ -92,11 +91,13 @@ struct HandlerWatch {
   }
 };
 
-template <class Stream>
+// One class for both streams: only the calls that read and write pick the
+// stream, so each of the session's coroutines is compiled once, not once per
+// stream (they are most of this file's build time).
 class H1Session {
  public:
-  H1Session(Stream& stream, SessionEnv& env)
-      : stream_(stream), env_(env), buffer_(env.options.maxHeaderBytes + kParserReadSize) {}
+  H1Session(PlainStream& stream, SessionEnv& env) : H1Session(stream, nullptr, env) {}
+  H1Session(TlsStream& stream, SessionEnv& env) : H1Session(stream.next_layer(), &stream, env) {}
 
   net::awaitable<void> Run() {
     for (bool first = true;; first = false) {
@@ -106,8 +107,36 @@ class H1Session {
   }
 
  private:
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  H1Session(PlainStream& tcp, TlsStream* tls, SessionEnv& env)
+      : tcp_(tcp), tls_(tls), env_(env), buffer_(env.options.maxHeaderBytes + kParserReadSize) {}
+
   const ServerOptions& opts() const { return env_.options; }
+
+  using Transferred = net::awaitable<std::tuple<beast::error_code, std::size_t>>;
+
+  Transferred readSome() {
+    auto space = buffer_.prepare(kReadSize);
+    return tls_ != nullptr ? tls_->async_read_some(space, kTuple)
+                           : tcp_.async_read_some(space, kTuple);
+  }
+  Transferred readHeader(bhttp::request_parser<bhttp::string_body>& parser) {
+    return tls_ != nullptr ? bhttp::async_read_header(*tls_, buffer_, parser, kTuple)
+                           : bhttp::async_read_header(tcp_, buffer_, parser, kTuple);
+  }
+  Transferred readBodySome(bhttp::request_parser<bhttp::string_body>& parser) {
+    return tls_ != nullptr ? bhttp::async_read_some(*tls_, buffer_, parser, kTuple)
+                           : bhttp::async_read_some(tcp_, buffer_, parser, kTuple);
+  }
+  // A short text of the server's own (100 Continue, an error answer).
+  Transferred writeText(std::string_view text) {
+    return tls_ != nullptr ? net::async_write(*tls_, net::buffer(text), kTuple)
+                           : net::async_write(tcp_, net::buffer(text), kTuple);
+  }
+  net::awaitable<beast::error_code> send(std::span<const net::const_buffer> buffers,
+                                         Clock::time_point deadline) {
+    return tls_ != nullptr ? sendBuffers(*tls_, buffers, deadline)
+                           : sendBuffers(tcp_, buffers, deadline);
+  }
 
   // Waits, idle, for the first bytes of the next request; false when the
   // connection should end instead.
@@ -115,14 +144,14 @@ class H1Session {
     if (buffer_.size() > 0) co_return true;  // pipelined
     if (env_.draining->Done()) co_return false;
     env_.setIdle(true);
-    lowest().expires_after(opts().idleTimeout);
+    tcp_.expires_after(opts().idleTimeout);
     // The read is tried at once when it starts, and right after an answer
     // the client has seldom sent its next request yet: the try fails, and
     // the read waits for the socket all the same. Started after the
     // connections ready now have had their turn, it finds the request there
     // more often (a busy server saw one such failed read per request).
-    co_await net::post(stream_.get_executor(), net::use_awaitable);
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), kTuple);
+    co_await net::post(tcp_.get_executor(), net::use_awaitable);
+    auto [ec, n] = co_await readSome();
     buffer_.commit(n);
     env_.setIdle(false);
     co_return !ec && n > 0;
@@ -136,8 +165,8 @@ class H1Session {
     parser.header_limit(opts().maxHeaderBytes);
     parser.body_limit(opts().maxBodyBytes);
 
-    lowest().expires_at(start + std::min(opts().readHeaderTimeout, opts().readTimeout));
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+    tcp_.expires_at(start + std::min(opts().readHeaderTimeout, opts().readTimeout));
+    auto [ec, n] = co_await readHeader(parser);
     if (ec) {
       co_await answerReadError(ec, 431);
       co_return false;
@@ -154,12 +183,12 @@ class H1Session {
 
     if (!parser.is_done()) {
       if (msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
-        lowest().expires_at(writeDeadline);
+        tcp_.expires_at(writeDeadline);
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await net::async_write(stream_, net::buffer(kContinue), kTuple);
+        auto [wec, wn] = co_await writeText(kContinue);
         if (wec) co_return false;
       }
-      lowest().expires_at(start + opts().readTimeout);
+      tcp_.expires_at(start + opts().readTimeout);
       for (;;) {
         // The body's memory (an announced length is reserved at once) counts
         // against the budget all connections share.
@@ -169,7 +198,7 @@ class H1Session {
           co_return false;
         }
         if (parser.is_done()) break;
-        auto [bec, bn] = co_await bhttp::async_read_some(stream_, buffer_, parser, kTuple);
+        auto [bec, bn] = co_await readBodySome(parser);
         if (bec) {
           co_await answerReadError(bec, trailerDidNotFit(buffer_) ? 431 : 400);
           co_return false;
@@ -215,8 +244,8 @@ class H1Session {
   // beside the handler's coroutine rather than a second coroutine: a request
   // pays for no coroutine launches and no group to join them.
   net::awaitable<bool> runHandler(Request& req, Response& res, Clock::time_point writeDeadline) {
-    HandlerWatch watch{.ended = net::steady_timer(stream_.get_executor(), Clock::time_point::max())};
-    net::post(stream_.get_executor(), [this, &watch, &req, writeDeadline] {
+    HandlerWatch watch{.ended = net::steady_timer(tcp_.get_executor(), Clock::time_point::max())};
+    net::post(tcp_.get_executor(), [this, &watch, &req, writeDeadline] {
       // With a read's worth of pipelined bytes already waiting, nothing more
       // is read: a client that left shows when the answer is written.
       if (watch.handlerDone || buffer_.size() >= kReadSize) {
@@ -224,21 +253,26 @@ class H1Session {
         return;
       }
       watch.reading = true;
-      lowest().expires_at(writeDeadline);
+      tcp_.expires_at(writeDeadline);
       // Bytes of a pipelined request land in the buffer for the next round.
-      stream_.async_read_some(buffer_.prepare(kReadSize),
-                              [this, &watch, &req](beast::error_code ec, std::size_t n) {
-                                buffer_.commit(n);
-                                if (ec && !(watch.handlerDone && ec == net::error::operation_aborted)) {
-                                  watch.peerGone = true;
-                                  req.ctx->Cancel();
-                                }
-                                watch.End();
-                              });
+      auto read = [this, &watch, &req](beast::error_code ec, std::size_t n) {
+        buffer_.commit(n);
+        if (ec && !(watch.handlerDone && ec == net::error::operation_aborted)) {
+          watch.peerGone = true;
+          req.ctx->Cancel();
+        }
+        watch.End();
+      };
+      auto space = buffer_.prepare(kReadSize);
+      if (tls_ != nullptr) {
+        tls_->async_read_some(space, std::move(read));
+      } else {
+        tcp_.async_read_some(space, std::move(read));
+      }
     });
     co_await CallHandlerGuarded(env_.handler, req, res, opts(), "http", env_.remoteAddr);
     watch.handlerDone = true;
-    if (watch.reading) lowest().cancel();  // ends the watch
+    if (watch.reading) tcp_.cancel();  // ends the watch
     // The watch refers to this frame and to the read buffer until it ends.
     if (!watch.done) co_await watch.ended.async_wait(kTuple);
     co_return watch.peerGone;
@@ -264,9 +298,9 @@ class H1Session {
     }
     boost::system::error_code ec;
     if (const BodyChunk* mapped = mappedBody(res, framing)) {
-      ec = co_await SendSpliced(lowest(), head, mapped->data, writeDeadline);
+      ec = co_await SendSpliced(tcp_, head, mapped->data, writeDeadline);
     } else {
-      ec = co_await sendBuffers(stream_, buffers, writeDeadline);
+      ec = co_await send(buffers, writeDeadline);
     }
     if (ec) co_return false;
     if (framing.sendBody && res.Stream() && !co_await writeStream(res, writeDeadline))
@@ -277,8 +311,8 @@ class H1Session {
 
   // The body when it is one large piece of a mapping, which may be sent by
   // reference (spliced_send.hpp).
-  static const BodyChunk* mappedBody(const Response& res, const ResponseFraming& framing) {
-    if (!std::is_same_v<Stream, PlainStream> || !framing.sendBody || res.Stream() || res.Body().size() != 1) {
+  const BodyChunk* mappedBody(const Response& res, const ResponseFraming& framing) const {
+    if (tls_ != nullptr || !framing.sendBody || res.Stream() || res.Body().size() != 1) {
       return nullptr;
     }
     const BodyChunk& chunk = res.Body().front();
@@ -293,7 +327,7 @@ class H1Session {
       auto piece = co_await res.Stream()->Next();
       if (!piece || piece->data.empty() || piece->data.size() > left) co_return false;
       const net::const_buffer buffer = net::buffer(piece->data);
-      if (co_await sendBuffers(stream_, {&buffer, 1}, writeDeadline)) co_return false;
+      if (co_await send({&buffer, 1}, writeDeadline)) co_return false;
       left -= piece->data.size();
     }
     co_return true;
@@ -319,45 +353,41 @@ class H1Session {
   // answer to a reset while the client is still sending.
   net::awaitable<void> answerAndLinger(int status) {
     std::string answer = ServerErrorResponse(status);
-    lowest().expires_after(opts().writeTimeout);
-    auto [ec, n] = co_await net::async_write(stream_, net::buffer(answer), kTuple);
+    tcp_.expires_after(opts().writeTimeout);
+    auto [ec, n] = co_await writeText(answer);
     if (ec) co_return;
     std::vector<char> discard(64 * 1024);
-    co_await LingerAfterShutdown(lowest(), net::buffer(discard));
+    co_await LingerAfterShutdown(tcp_, net::buffer(discard));
   }
 
-  net::awaitable<void> closeGracefully();
+  net::awaitable<void> closeGracefully() {
+    if (tls_ == nullptr) {
+      beast::error_code ignored;
+      tcp_.socket().shutdown(net::socket_base::shutdown_send, ignored);
+      co_return;
+    }
+    // Tell the client the stream ends here (close_notify), without waiting
+    // long for its own.
+    tcp_.expires_after(kLingerTime);
+    auto [ec] = co_await tls_->async_shutdown(kTuple);
+    (void)ec;
+  }
 
-  Stream& stream_;
+  PlainStream& tcp_;  // the connection's TCP stream, under the TLS stream if there is one
+  TlsStream* tls_;    // null on a plain connection
   SessionEnv& env_;
   beast::flat_buffer buffer_;
 };
 
-template <>
-net::awaitable<void> H1Session<PlainStream>::closeGracefully() {
-  beast::error_code ignored;
-  stream_.socket().shutdown(net::socket_base::shutdown_send, ignored);
-  co_return;
-}
-
-template <>
-net::awaitable<void> H1Session<TlsStream>::closeGracefully() {
-  // Tell the client the stream ends here (close_notify), without waiting
-  // long for its own.
-  lowest().expires_after(kLingerTime);
-  auto [ec] = co_await stream_.async_shutdown(kTuple);
-  (void)ec;
-}
-
 }  // namespace
 
 net::awaitable<void> ServeHTTP1(PlainStream& stream, SessionEnv& env) {
-  H1Session<PlainStream> session(stream, env);
+  H1Session session(stream, env);
   co_await session.Run();
 }
 
 net::awaitable<void> ServeHTTP1(TlsStream& stream, SessionEnv& env) {
-  H1Session<TlsStream> session(stream, env);
+  H1Session session(stream, env);
   co_await session.Run();
 }
 
