@@ -5,9 +5,16 @@
 # work directory on disk and on tmpfs. Reports wall time, CPU per miss (the
 # server's user+system time from /proc/<pid>/stat over the misses), the
 # user part of it (the server's own code and its libraries', apart from the
-# kernel's work for it; the clock ticks are sampled, so it is a rough split)
-# and peak memory (VmHWM). The proxy flushes every file to stable storage before it
-# records it; nginx does not, which is what the disk rows cost.
+# kernel's work for it; the clock ticks are sampled, so it is a rough split),
+# peak memory (VmHWM), and the context switches of all the server's threads
+# per miss (each hand-off between threads costs one or two). The proxy
+# flushes every file to stable storage before it records it; nginx does not,
+# which is what the disk rows cost.
+#
+# Each server then fills as many other assets of the same size (the "warm"
+# rows): the same misses in a process whose heap has already grown to its
+# working size, as a proxy that has run for a while is. The cold rows pay
+# for first touching that memory, in page faults.
 #
 #   bench/proxycache/fill_load.sh [path/to/assets-proxy]   (default: build/release/bin/assets-proxy)
 #
@@ -43,6 +50,7 @@ if [[ "${SANDBOX:-}" != "1" ]]; then
     mkdir -p "$assets/$name"
     head -c "$size" /dev/urandom > "$assets/$name/0.bin"
     for i in $(seq 1 $((count - 1))); do ln "$assets/$name/0.bin" "$assets/$name/$i.bin"; done
+    cp -al "$assets/$name" "$assets/$name-warm"
   done
   bench_reenter_sandbox "$assets" "$binary" ROUNDS="$rounds" PROFILE="$profile" SETS="${SETS:-64k 1m}" PLACES="$places"
 fi
@@ -59,6 +67,8 @@ minor_faults() { awk '{print $10}' "/proc/$1/stat"; }
 # Clock ticks of a process spent in its own code and its libraries' (user
 # time), the part of its CPU time that is not the kernel's work for it.
 user_ticks() { awk '{print $14}' "/proc/$1/stat"; }
+# Context switches of all of a process's threads, voluntary or not.
+context_switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {n += $2} END {print n}'; }
 
 start_proxy() {  # work dir
   taskset -c "$bench_server_cpu" "$binary" -s=false -l 127.0.0.1:41215 -w "$1" > "$1.out" 2> "$1.err" &
@@ -81,9 +91,10 @@ stop_server() {  # work dir
   bench_pids=()
 }
 
-# One cold fill: prints "seconds cpu_us_per_miss user_us_per_miss peak_MiB instructions_per_miss faults_per_miss".
+# One fill of assets the server has not seen: prints "seconds cpu_us_per_miss
+# user_us_per_miss peak_MiB instructions_per_miss faults_per_miss switches_per_miss".
 fill() {  # kind base set count
-  local kind="$1" base="$2" set="$3" count="$4" list before after user faults began ended counted stat_pid
+  local kind="$1" base="$2" set="$3" count="$4" list before after user faults switches began ended counted stat_pid
   list="$(mktemp)"
   for i in $(seq 0 $((count - 1))); do
     if [[ "$kind" == proxy ]]; then
@@ -100,17 +111,19 @@ fill() {  # kind base set count
   before="$(bench_cpu_ticks "$server_pid")"
   user="$(user_ticks "$server_pid")"
   faults="$(minor_faults "$server_pid")"
+  switches="$(context_switches "$server_pid")"
   began="$(date +%s.%N)"
   taskset -c "$bench_load_cpu" curl -sSf --no-progress-meter --parallel --parallel-max 64 -K "$list" || { echo "fill through $kind failed" >&2; exit 1; }
   ended="$(date +%s.%N)"
   after="$(bench_cpu_ticks "$server_pid")"
   user=$(($(user_ticks "$server_pid") - user))
   faults=$(($(minor_faults "$server_pid") - faults))
+  switches=$(($(context_switches "$server_pid") - switches))
   kill -INT "$stat_pid"; wait "$stat_pid" || true
   rm -f "$list"
   awk -v b="$began" -v e="$ended" -v c=$((after - before)) -v u="$user" -v t="$ticks" -v n="$count" -v m="$(bench_status_kib "$server_pid" VmHWM)" \
-    -v i="$(awk -F, '/instructions/ {print $1}' "$counted")" -v f="$faults" \
-    'BEGIN {printf "%.2f %.0f %.0f %.1f %s %.0f\n", e - b, c / t * 1e6 / n, u / t * 1e6 / n, m / 1024, i ~ /^[0-9]+$/ ? sprintf("%.0f", i / n / 1000) : "n/a", f / n}'
+    -v i="$(awk -F, '/instructions/ {print $1}' "$counted")" -v f="$faults" -v s="$switches" \
+    'BEGIN {printf "%.2f %.0f %.0f %.1f %s %.0f %.1f\n", e - b, c / t * 1e6 / n, u / t * 1e6 / n, m / 1024, i ~ /^[0-9]+$/ ? sprintf("%.0f", i / n / 1000) : "n/a", f / n, s / n}'
   rm -f "$counted"
 }
 
@@ -138,8 +151,15 @@ if [[ -n "$profile" ]]; then
   echo "profiles in $profile" >&2
 fi
 
-printf "%-5s %-4s %-5s | %-60s | %-60s | %s\n" "where" "set" "round" "proxy s  CPU us/miss  user us  peak MiB  kinstr/miss  faults/miss" \
-  "nginx s  CPU us/miss  user us  peak MiB  kinstr/miss  faults/miss" "load average"
+columns="s  CPU us/miss  user us  peak MiB  kinstr/miss  faults/miss  switches/miss"
+printf "%-5s %-4s %-5s %-4s | %-75s | %-75s | %s\n" "where" "set" "round" "fill" "proxy $columns" "nginx $columns" "load average"
+row() {  # where set round fill fields-of-proxy(7) fields-of-nginx(7)
+  printf "%-5s %-4s %-5s %-4s |" "$1" "$2" "$3" "$4"
+  shift 4
+  printf " %7s %12s %8s %9s %12s %12s %14s |" "${@:1:7}"
+  printf " %7s %12s %8s %9s %12s %12s %14s |" "${@:8:7}"
+  printf " %s\n" "$(cut -d' ' -f1-3 /proc/loadavg)"
+}
 for where in $places; do
   dir="$disk"; [[ "$where" == tmpfs ]] && dir="$shm"
   for entry in "${sets[@]}"; do
@@ -147,14 +167,16 @@ for where in $places; do
     for round in $(seq "$rounds"); do
       work="$dir/proxy-$set-$round"
       start_proxy "$work"
-      read -r ps pc pu pm pi pf < <(fill proxy http://127.0.0.1:41215 "$set" "$count")
+      read -ra proxy_cold < <(fill proxy http://127.0.0.1:41215 "$set" "$count")
+      read -ra proxy_warm < <(fill proxy http://127.0.0.1:41215 "$set-warm" "$count")
       stop_server "$work"
       work="$dir/nginx-$set-$round"
       start_nginx "$work"
-      read -r ns nc nu nm ni nf < <(fill nginx http://127.0.0.1:8082 "$set" "$count")
+      read -ra nginx_cold < <(fill nginx http://127.0.0.1:8082 "$set" "$count")
+      read -ra nginx_warm < <(fill nginx http://127.0.0.1:8082 "$set-warm" "$count")
       stop_server "$work"
-      printf "%-5s %-4s %-5s | %7s %12s %8s %9s %12s %12s | %7s %12s %8s %9s %12s %12s | %s\n" "$where" "$set" "$round" \
-        "$ps" "$pc" "$pu" "$pm" "$pi" "$pf" "$ns" "$nc" "$nu" "$nm" "$ni" "$nf" "$(cut -d' ' -f1-3 /proc/loadavg)"
+      row "$where" "$set" "$round" cold "${proxy_cold[@]}" "${nginx_cold[@]}"
+      row "$where" "$set" "$round" warm "${proxy_warm[@]}" "${nginx_warm[@]}"
       rm -rf "$dir"/proxy-* "$dir"/nginx-*
     done
   done
