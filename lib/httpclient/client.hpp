@@ -1,7 +1,8 @@
 #pragma once
 // The service's one outgoing HTTP client: a process-wide DNS cache, a
-// connection pool with fixed limits and a client over it (libcurl), and Get,
-// which retries a failed request with exponential back-off.
+// connection pool with fixed limits and an HTTP/1.1 client over it (Asio and
+// Beast, TLS through OpenSSL), and Get, which retries a failed request with
+// exponential back-off.
 //
 // AsyncGet holds no thread while it waits: the pool's network thread moves
 // the bytes into a BodySink and the retry waits are timers, so any number

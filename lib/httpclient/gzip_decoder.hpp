@@ -1,8 +1,6 @@
 #pragma once
-// Decodes a gzip body as it arrives. libcurl's own decoding is off
-// (CURLOPT_HTTP_CONTENT_DECODING 0): it would also decode codings the client
-// never offered and fail on ones it does not know, while only a gzip answer
-// to the gzip offer is to be decoded.
+// Decodes a gzip body as it arrives: only a gzip answer to the client's gzip
+// offer is decoded; any other coding is passed on as it came.
 
 #include <zlib.h>
 

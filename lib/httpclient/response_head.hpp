@@ -1,6 +1,6 @@
 #pragma once
-// Builds the caller's view of a response head from the lines libcurl hands
-// to its header callback, with the framing rules of an HTTP/1.1 client:
+// Builds the caller's view of a response head from its lines, with the
+// framing rules of an HTTP/1.1 client:
 // what closes the connection, what counts as the body's length, which
 // fields describe framing and leave the header map.
 
@@ -13,7 +13,7 @@ namespace httpclient {
 
 class ResponseHead {
  public:
-  // One line as the header callback gives it, line ending included: a
+  // One line of the head, line ending included or not: a
   // status line, a field, the empty line that ends a head, or (after the
   // body of a chunked response) a trailer field. An informational (1xx)
   // head is forgotten when the next status line starts.

@@ -2,60 +2,106 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <optional>
-#include <system_error>
+#include <utility>
 
-#include "lib/httpclient/gzip_decoder.hpp"
+#include "lib/httpclient/connection.hpp"
 #include "lib/httpclient/public_address.hpp"
-#include "lib/httpclient/response_head.hpp"
+#include "lib/httpclient/response_reader.hpp"
 
 namespace httpclient {
 namespace {
 
+namespace asio = boost::asio;
+using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+
+// What one read of a response takes: enough for a whole head and a small
+// body, and, once the head announces a larger body, more, so that it
+// arrives in a few reads and sink calls.
+constexpr std::size_t kHeadReadBytes = 64 * 1024;
+constexpr std::size_t kBodyReadBytes = 256 * 1024;
+
+// The bytes read from a connection for one response; those from `parsed`
+// to `filled` are not parsed yet.
+struct ReadBuffer {
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+  std::size_t parsed = 0;
+  std::size_t filled = 0;
+
+  std::string_view Unparsed() const { return {bytes.get() + parsed, filled - parsed}; }
+  asio::mutable_buffer Free() { return asio::buffer(bytes.get() + filled, capacity - filled); }
+  // Room for `size` bytes, the unparsed ones moved to the front.
+  void Reserve(std::size_t size) {
+    if (size > capacity) {
+      auto larger = std::make_unique_for_overwrite<char[]>(size);
+      if (filled > parsed) std::memcpy(larger.get(), bytes.get() + parsed, filled - parsed);
+      bytes = std::move(larger);
+      capacity = size;
+    } else if (parsed > 0 && filled > parsed) {
+      std::memmove(bytes.get(), bytes.get() + parsed, filled - parsed);
+    }
+    filled -= parsed;
+    parsed = 0;
+  }
+};
 
 bool isIpLiteral(const std::string& host) {
   unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-// Statuses whose Location a GET follows; 300 and 304 are answers of their own.
-bool isFollowedRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 core::Error requestError(const Url& url, std::string_view what) {
   return core::Error("Get \"" + url.String() + "\": " + std::string(what));
 }
 
-// Runs `fn`, turning an exception (an allocation that failed) into this
-// transfer's error: one answer may fail its own request, never the process.
-template <class Fn>
-core::Status guarded(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const std::bad_alloc&) {
-    return core::Fail("out of memory");
-  } catch (const std::exception& e) {
-    return core::Fail(e.what());
-  }
+// The request line and fields: the Host field names the port only when it
+// is not the scheme's own.
+std::string requestText(const Url& url, const std::string& userAgent) {
+  const std::string port = url.EffectivePort();
+  const bool schemePort =
+      (url.scheme == "http" && port == "80") || (url.scheme == "https" && port == "443");
+  std::string text = "GET " + url.RequestTarget() + " HTTP/1.1\r\nHost: " + url.HostForUrl();
+  if (!schemePort) text += ":" + port;
+  text += "\r\nUser-Agent: " + userAgent + "\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n\r\n";
+  return text;
 }
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Where a redirect leads: its Location resolved against the URL that gave
+// it by libcurl's URL parser (relative references merged, dot segments kept
+// as written, any scheme accepted here and judged by the next hop).
+core::Result<std::string> redirectTarget(const Url& from, const std::string& location) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return core::Fail("out of memory");
+  const std::string base = from.String();
+  CURLUcode rc = curl_url_set(url, CURLUPART_URL, base.c_str(), CURLU_PATH_AS_IS);
+  if (rc == CURLUE_OK) {
+    rc = curl_url_set(url, CURLUPART_URL, location.c_str(),
+                      CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS);
+  }
+  char* text = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(url, CURLUPART_URL, &text, 0);
+  curl_url_cleanup(url);
+  if (rc != CURLUE_OK) return core::Fail(curl_url_strerror(rc));
+  std::string target = text;
+  curl_free(text);
+  return target;
 }
 
 }  // namespace
 
-// One request in flight, and the round trip it belongs to.
+// One request, redirects and all.
 struct Transport::RoundTrip {
   core::ContextPtr ctx;
   Url url;  // the current hop's
@@ -68,282 +114,69 @@ struct Transport::RoundTrip {
   void Fail(std::string_view what) { done(std::unexpected(requestError(url, what))); }
 };
 
-struct Transport::Transfer {
-  std::uint64_t id = 0;
+// One request of a round trip and its answer, on the pool's thread.
+struct Transport::Hop {
+  Hop(asio::io_context& io, std::shared_ptr<RoundTrip> roundTrip, Addresses dialed)
+      : trip(std::move(roundTrip)),
+        addresses(std::move(dialed)),
+        key(trip->url.scheme + "://" + trip->url.HostForUrl() + ":" + trip->url.EffectivePort()),
+        slotWait(io),
+        deadline(io),
+        phaseTimer(io) {}
+
+  // Ends what the hop waits for; the first reason given is the one reported.
+  void Stop(core::Error why) {
+    if (stopped) return;
+    stopped = std::move(why);
+    slotWait.cancel();
+    if (conn) conn->Cancel();
+  }
+  bool HeadComplete() const { return reader && reader->HeadComplete(); }
+
   std::shared_ptr<RoundTrip> trip;
-  CURL* easy = nullptr;
-  CURLU* url = nullptr;
-  curl_slist* resolve = nullptr;
-  char errorText[CURL_ERROR_SIZE] = {};
-
-  ResponseHead head;
-  // The final head as built once it was complete; the trailer joins it at the end.
-  std::optional<Response> response;
-  bool discardBody = false;
-  std::optional<GzipDecoder> gzip;
-  std::optional<core::Error> callbackError;  // a failure our callbacks found
-
-  // The head must arrive within the time-out after the request is written;
-  // libcurl has no such limit, so the pool's thread watches it.
-  bool requestSent = false;
-  Clock::time_point requestSentAt;
-
-  // The context's callback, removed when the transfer ends. The thread that
-  // submits the transfer registers it under watchMu, so an end that comes
-  // first waits for the id.
-  std::mutex watchMu;
-  std::optional<std::uint64_t> watch;
-
-  ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (url != nullptr) curl_url_cleanup(url);
-    if (resolve != nullptr) curl_slist_free_all(resolve);
-  }
-
-  void StopWatching() {
-    std::lock_guard lock(watchMu);
-    if (watch) trip->ctx->RemoveCallback(*watch);
-  }
-
-  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    size_t n = size * count;
-    auto fed = guarded([&]() -> core::Status {
-      bool wasComplete = t->head.Complete();
-      if (auto fed = t->head.Feed(std::string_view(data, n)); !fed) return fed;
-      if (wasComplete || !t->head.Complete()) return {};
-      auto built = t->head.Build(/*gzipOffered=*/true);
-      if (!built) return std::unexpected(built.error());
-      const Response& meta = t->response.emplace(std::move(*built));
-      t->discardBody = isFollowedRedirect(meta.statusCode) && meta.header.contains("Location");
-      if (t->discardBody) return {};
-      if (meta.uncompressed) t->gzip.emplace();
-      return t->trip->sink->Begin(meta);
-    });
-    if (!fed) {
-      t->callbackError = fed.error();
-      return 0;
-    }
-    return n;
-  }
-
-  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    size_t n = size * count;
-    if (t->discardBody) return n;
-    BodySink& sink = *t->trip->sink;
-    auto written = guarded([&]() -> core::Status {
-      if (!t->gzip) return sink.Write(std::string_view(data, n));
-      return t->gzip->Write(std::string_view(data, n), [&sink](std::string_view bytes) { return sink.Write(bytes); });
-    });
-    if (!written) {
-      t->callbackError = written.error();
-      return 0;
-    }
-    return n;
-  }
-
-  // CURLOPT_PREREQFUNCTION: the connection is ready and the request is about
-  // to be written; the response-head clock starts here.
-  static int OnRequestReady(void* self, char*, char*, int, int) {
-    auto* t = static_cast<Transfer*>(self);
-    t->requestSent = true;
-    t->requestSentAt = Clock::now();
-    return CURL_PREREQFUNC_OK;
-  }
+  Addresses addresses;
+  std::string key;                // the server, as connections name it
+  asio::steady_timer slotWait;    // while waiting for a connection
+  asio::steady_timer deadline;    // the round trip's whole time
+  asio::steady_timer phaseTimer;  // dialing, then awaiting the head
+  ConnectionPtr conn;             // while it uses one
+  // What release handed over while the hop waited: a connection, or a slot
+  // for a new one.
+  ConnectionPtr handed;
+  bool granted = false;
+  std::optional<ResponseReader> reader;
+  ReadBuffer buffer;
+  std::optional<core::Error> stopped;
+  std::optional<std::uint64_t> watch;  // the context's callback
 };
 
 Transport::Transport(DnsCache& dns, TransportSettings settings)
     : dns_(dns),
       settings_(std::move(settings)),
-      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!epoll_.Valid() || !wakeup_.Valid())
-    throw std::system_error(errno, std::generic_category(), "transport");
-  epoll_event wakeEvent{.events = EPOLLIN, .data = {.fd = wakeup_.Get()}};
-  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wakeup_.Get(), &wakeEvent) != 0) {
-    throw std::system_error(errno, std::generic_category(), "transport");
-  }
-  initCurlOnce();
-  CURLM* multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, settings_.maxConnsPerHost);
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings_.maxIdleConns);
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_NOTHING});
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Transport::onSocket);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Transport::onTimer);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-  multi_ = multi;
-  thread_ = std::thread([this] { loop(); });
+      tls_(asio::ssl::context::tls_client),
+      working_(io_.get_executor()) {
+  tls_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                   asio::ssl::context::no_tlsv1_1);
+  tls_.set_default_verify_paths();
+  thread_ = std::thread([this] { io_.run(); });
 }
 
 Transport::~Transport() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake();
+  asio::post(io_, [this] { stopAll(); });
+  working_.reset();
   thread_.join();
-  curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
-void Transport::wake() {
-  const std::uint64_t one = 1;
-  // Fails only when the counter is already near its limit, that is when a
-  // wake-up is pending anyway.
-  [[maybe_unused]] auto written = ::write(wakeup_.Get(), &one, sizeof one);
-}
-
-void Transport::submit(std::unique_ptr<Transfer> transfer) {
-  {
-    std::lock_guard lock(mu_);
-    toAdd_.push_back(transfer.release());
+void Transport::stopAll() {
+  stopping_ = true;
+  for (Hop* hop : active_) hop->Stop(core::Error("upstream client closed"));
+  for (auto& [key, slot] : hosts_) {
+    for (auto& conn : slot.idle) conn->Close();
+    slot.open -= static_cast<long>(slot.idle.size());
+    slot.idle.clear();
   }
-  wake();
-}
-
-void Transport::abort(std::uint64_t id, core::Error why) {
-  {
-    std::lock_guard lock(mu_);
-    toAbort_.emplace_back(id, std::move(why));
-  }
-  wake();
-}
-
-void Transport::finish(Transfer* transfer, core::Status status) {
-  std::unique_ptr<Transfer> owned(transfer);
-  owned->StopWatching();
-  endHop(std::move(owned), std::move(status));
-}
-
-int Transport::onSocket(void*, int socket, int what, void* self, void* watched) {
-  auto& transport = *static_cast<Transport*>(self);
-  const int epoll = transport.epoll_.Get();
-  if (what == CURL_POLL_REMOVE) {
-    // libcurl may already have closed the socket, which took it out of the
-    // set; the error then says so and changes nothing.
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, socket, nullptr);
-    return 0;
-  }
-  epoll_event event{.events = 0, .data = {.fd = socket}};
-  if ((what & CURL_POLL_IN) != 0) event.events |= EPOLLIN;
-  if ((what & CURL_POLL_OUT) != 0) event.events |= EPOLLOUT;
-  // libcurl keeps our mark on a socket it has told us of until it removes it.
-  const int op = watched != nullptr ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (::epoll_ctl(epoll, op, socket, &event) != 0) {
-    // The other way round for a number that closed and opened again while
-    // the set still held it, or left the set with its closing.
-    ::epoll_ctl(epoll, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event);
-  }
-  if (watched == nullptr) curl_multi_assign(static_cast<CURLM*>(transport.multi_), socket, &transport);
-  return 0;
-}
-
-int Transport::onTimer(void*, long timeoutMs, void* self) {
-  auto& transport = *static_cast<Transport*>(self);
-  if (timeoutMs < 0) {
-    transport.curlTimer_.reset();
-  } else {
-    transport.curlTimer_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  }
-  return 0;
-}
-
-void Transport::reapEnded() {
-  auto* multi = static_cast<CURLM*>(multi_);
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-    if (msg->msg != CURLMSG_DONE) continue;
-    auto it = std::ranges::find_if(active_, [&](Transfer* t) { return t->easy == msg->easy_handle; });
-    if (it == active_.end()) continue;
-    const CURLcode code = msg->data.result;
-    Transfer* t = *it;
-    core::Status status;
-    if (t->callbackError) {
-      status = std::unexpected(*t->callbackError);
-    } else if (code != CURLE_OK) {
-      status = core::Fail(t->errorText[0] != '\0' ? t->errorText : curl_easy_strerror(code));
-    }
-    detach(it, std::move(status));
-  }
-}
-
-void Transport::detach(std::vector<Transfer*>::iterator it, core::Status status) {
-  Transfer* t = *it;
-  curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
-  active_.erase(it);
-  finish(t, std::move(status));
-}
-
-void Transport::loop() {
-  auto* multi = static_cast<CURLM*>(multi_);
-  std::array<epoll_event, 64> events;
-  for (;;) {
-    std::vector<Transfer*> adds;
-    std::vector<std::pair<std::uint64_t, core::Error>> aborts;
-    bool stop;
-    {
-      std::lock_guard lock(mu_);
-      adds.swap(toAdd_);
-      aborts.swap(toAbort_);
-      stop = stopping_;
-    }
-    for (Transfer* t : adds) {
-      if (CURLMcode rc = curl_multi_add_handle(multi, t->easy); rc != CURLM_OK) {
-        finish(t, core::Fail(curl_multi_strerror(rc)));
-      } else {
-        active_.push_back(t);
-      }
-    }
-    for (auto& [id, why] : aborts) {
-      auto it = std::ranges::find_if(active_, [id](Transfer* t) { return t->id == id; });
-      if (it != active_.end()) detach(it, std::unexpected(why));
-    }
-    if (stop) {
-      while (!active_.empty()) detach(active_.begin(), core::Fail("upstream client closed"));
-      return;
-    }
-
-    int running = 0;
-    if (curlTimer_ && *curlTimer_ <= Clock::now()) {
-      curlTimer_.reset();
-      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    }
-    reapEnded();
-
-    auto now = Clock::now();
-    auto wait = std::chrono::milliseconds(1000);
-    if (curlTimer_) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*curlTimer_ - now));
-    for (size_t i = 0; i < active_.size();) {
-      Transfer* t = active_[i];
-      if (t->requestSent && !t->head.Complete()) {
-        auto deadline = t->requestSentAt + settings_.responseHeaderTimeout;
-        if (now >= deadline) {
-          detach(active_.begin() + static_cast<std::ptrdiff_t>(i), core::Fail("timeout awaiting response headers"));
-          continue;
-        }
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-      }
-      ++i;
-    }
-    const int ready =
-        ::epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()),
-                     static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
-    for (int i = 0; i < ready; ++i) {
-      const epoll_event& event = events[static_cast<std::size_t>(i)];
-      if (event.data.fd == wakeup_.Get()) {
-        std::uint64_t count;
-        [[maybe_unused]] auto drained = ::read(wakeup_.Get(), &count, sizeof count);
-        continue;
-      }
-      int flags = 0;
-      if ((event.events & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
-      if ((event.events & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
-      if ((event.events & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
-      curl_multi_socket_action(multi, event.data.fd, flags, &running);
-    }
-    reapEnded();
-  }
+  idleCount_ = 0;
 }
 
 void Transport::StartRoundTrip(core::ContextPtr ctx, const Url& url, std::shared_ptr<BodySink> sink,
@@ -359,158 +192,284 @@ void Transport::StartRoundTrip(core::ContextPtr ctx, const Url& url, std::shared
 }
 
 void Transport::startHop(std::shared_ptr<RoundTrip> trip) {
-  static std::atomic<std::uint64_t> nextId{1};
   if (auto err = trip->ctx->Err()) return trip->done(std::unexpected(*err));
   const Url& url = trip->url;
   if (url.scheme != "http" && url.scheme != "https") {
     return trip->Fail("unsupported protocol scheme \"" + url.scheme + "\"");
   }
-
-  auto t = std::make_unique<Transfer>();
-  t->id = nextId++;
-  t->trip = trip;
-
-  // The request goes to exactly the parts given: the URL handed to libcurl
-  // is built from them, and libcurl's own reading of it must agree.
-  t->url = curl_url();
-  std::string text = url.String();
-  if (curl_url_set(t->url, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return trip->Fail("invalid URL");
-  }
-  char* parsedHost = nullptr;
-  char* parsedScheme = nullptr;
-  char* parsedPort = nullptr;
-  curl_url_get(t->url, CURLUPART_HOST, &parsedHost, 0);
-  curl_url_get(t->url, CURLUPART_SCHEME, &parsedScheme, 0);
-  curl_url_get(t->url, CURLUPART_PORT, &parsedPort, CURLU_DEFAULT_PORT);
-  bool agrees = parsedHost && parsedScheme && parsedPort && url.HostForUrl() == parsedHost &&
-                url.scheme == parsedScheme && url.EffectivePort() == parsedPort;
-  curl_free(parsedHost);
-  curl_free(parsedScheme);
-  curl_free(parsedPort);
-  if (!agrees) return trip->Fail("the URL does not name one host unambiguously");
+  if (Clock::now() >= trip->deadline)
+    return trip->Fail("context deadline exceeded (Client.Timeout exceeded)");
 
   // A redirect out of the trusted domain may not lead to a private address;
-  // the addresses judged are exactly the ones libcurl is given to dial.
+  // the addresses judged are exactly the ones dialed.
   const bool screened = trip->redirects > 0 && !trip->redirectTrustedDomain.empty() &&
                         !HostUnderDomain(url.host, trip->redirectTrustedDomain);
-  auto refusedAddress = [screened](const std::vector<std::string>& addresses) {
-    return screened && std::ranges::any_of(addresses, [](const std::string& a) { return !IsPublicAddress(a); });
+  auto refused = [screened](const Addresses& addresses) {
+    return screened &&
+           std::ranges::any_of(addresses, [](const std::string& a) { return !IsPublicAddress(a); });
   };
-  const std::string refusal = "redirect to a non-public address refused";
-
+  auto dial = [this](std::shared_ptr<RoundTrip> trip, Addresses addresses) {
+    auto hop = std::make_shared<Hop>(io_, std::move(trip), std::move(addresses));
+    asio::co_spawn(io_, exchange(std::move(hop)), [](std::exception_ptr failure) {
+      if (failure) std::rethrow_exception(failure);
+    });
+  };
   if (isIpLiteral(url.host)) {
-    if (refusedAddress({url.host})) return trip->Fail(refusal);
-    return dialHop(std::move(t), nullptr);
+    if (refused({url.host})) return trip->Fail("redirect to a non-public address refused");
+    return dial(std::move(trip), Addresses{url.host});
   }
-  // Names are resolved through the process's DNS cache and handed to libcurl
-  // pre-resolved (CURLOPT_RESOLVE), addresses in the cache's order; libcurl
-  // dials them in turn and keeps the first that connects.
-  dns_.LookupAsync(url.host, [this, t = std::move(t), refusedAddress, refusal](core::Result<Addresses> addresses) mutable {
-    RoundTrip& trip = *t->trip;
-    if (auto err = trip.ctx->Err()) return trip.done(std::unexpected(*err));
-    if (!addresses) return trip.Fail("dial tcp: " + addresses.error().Message());
-    if (refusedAddress(*addresses)) return trip.Fail(refusal);
-    std::string entry = trip.url.host + ":" + trip.url.EffectivePort() + ":";
-    for (size_t i = 0; i < addresses->size(); ++i) {
-      const std::string& a = (*addresses)[i];
-      if (i > 0) entry += ',';
-      entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  // Names are resolved through the process's DNS cache; the addresses are
+  // dialed in the cache's order and the first that connects is kept.
+  const std::string host = url.host;
+  dns_.LookupAsync(
+      host, [trip = std::move(trip), refused, dial](core::Result<Addresses> addresses) mutable {
+        if (auto err = trip->ctx->Err()) return trip->done(std::unexpected(*err));
+        if (!addresses) return trip->Fail("dial tcp: " + addresses.error().Message());
+        if (refused(*addresses)) return trip->Fail("redirect to a non-public address refused");
+        dial(std::move(trip), std::move(*addresses));
+      });
+}
+
+asio::awaitable<void> Transport::exchange(std::shared_ptr<Hop> hop) {
+  RoundTrip& trip = *hop->trip;
+  active_.insert(hop.get());
+  if (stopping_) hop->Stop(core::Error("upstream client closed"));
+  const std::weak_ptr<Hop> weak = hop;
+  hop->watch = trip.ctx->OnDone([this, weak, ctx = trip.ctx.get()] {
+    asio::post(io_, [weak, ctx] {
+      if (auto hop = weak.lock()) hop->Stop(ctx->Err().value_or(core::Context::ErrCanceled()));
+    });
+  });
+  hop->deadline.expires_at(trip.deadline);
+  hop->deadline.async_wait([weak](error_code ec) {
+    auto hop = weak.lock();
+    if (ec || !hop) return;
+    hop->Stop(core::Error(
+        hop->HeadComplete()
+            ? "context deadline exceeded (Client.Timeout exceeded while reading body)"
+            : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
+  });
+
+  core::Status status;
+  for (bool fresh = false;; fresh = true) {
+    auto acquired = co_await acquire(*hop, fresh);
+    if (!acquired) {
+      status = std::unexpected(acquired.error());
+      break;
     }
-    dialHop(std::move(t), &entry);
-  });
+    hop->conn = std::move(*acquired);
+    status = co_await converse(hop);
+    const Connection& conn = *hop->conn;
+    // A server may close an idle connection just as it is reused; the
+    // request then never reached it and goes again on a new connection.
+    const bool again =
+        !status && !hop->stopped && conn.reused && hop->reader && !hop->reader->GotSome();
+    // Bytes past the answer's end would be taken for the next one's.
+    const bool reusable =
+        status && !hop->stopped && hop->reader->KeepAlive() && hop->buffer.Unparsed().empty();
+    release(std::move(hop->conn), reusable);
+    if (!again) break;
+    hop->reader.reset();
+    hop->buffer = {};
+  }
+  hop->phaseTimer.cancel();
+  hop->deadline.cancel();
+  if (hop->watch) trip.ctx->RemoveCallback(*hop->watch);
+  active_.erase(hop.get());
+  endHop(*hop, std::move(status));
 }
 
-void Transport::dialHop(std::unique_ptr<Transfer> t, const std::string* resolveEntry) {
-  RoundTrip& trip = *t->trip;
-  if (resolveEntry != nullptr) t->resolve = curl_slist_append(nullptr, resolveEntry->c_str());
-  auto remaining = std::chrono::ceil<std::chrono::milliseconds>(trip.deadline - Clock::now());
-  if (remaining.count() <= 0)
-    return trip.Fail("context deadline exceeded (Client.Timeout exceeded)");
+asio::awaitable<core::Status> Transport::converse(const std::shared_ptr<Hop>& hop) {
+  const Url& url = hop->trip->url;
+  Connection& conn = *hop->conn;
+  const std::weak_ptr<Hop> weak = hop;
+  auto stopped = [&] { return std::unexpected(*hop->stopped); };
+  if (!conn.connected) {
+    const bool tls = url.scheme == "https";
+    hop->phaseTimer.expires_after(settings_.tlsHandshakeTimeout);
+    hop->phaseTimer.async_wait([weak, tls](error_code ec) {
+      auto hop = weak.lock();
+      if (ec || !hop) return;
+      hop->Stop(core::Error(tls ? "net/http: TLS handshake timeout" : "dial tcp: i/o timeout"));
+    });
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.EffectivePort()));
+    auto dialed = co_await conn.Dial(hop->addresses, port, tls ? &tls_ : nullptr, url.host);
+    hop->phaseTimer.cancel();
+    if (hop->stopped) co_return stopped();
+    if (!dialed) co_return dialed;
+  }
+  if (hop->stopped) co_return stopped();
 
-  CURL* e = curl_easy_init();
-  t->easy = e;
-  curl_easy_setopt(e, CURLOPT_CURLU, t->url);
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as given, dot segments too
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  if (t->resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // Redirects are followed here, hop by hop, so that every hop goes through
-  // the DNS cache and the scheme check; libcurl only reports the target.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
-  // An empty proxy switches off http_proxy, https_proxy and all_proxy of the environment.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  // Offer gzip only; decoding is ours (see GzipDecoder).
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.userAgent.c_str());
-  // Dialing has no limit of its own; the TLS handshake does, and libcurl
-  // bounds both together (CURLOPT_CONNECTTIMEOUT covers TCP and TLS).
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.tlsHandshakeTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(settings_.expectContinueTimeout.count()));
-  // An idle connection is not reused after this long (CURLOPT_MAXAGE_CONN).
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idleConnTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  // Four times libcurl's default: a large body arrives in a quarter of the
-  // reads and sink calls, for 48 KiB more per transfer.
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnRequestReady);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-
-  // Submitted before the context is watched, so that an abort can never
-  // overtake the transfer it is meant for.
-  Transfer* raw = t.get();
-  std::shared_ptr<RoundTrip> keep = t->trip;
-  std::unique_lock lock(raw->watchMu);
-  submit(std::move(t));
-  auto callback = keep->ctx->OnDone([this, id = raw->id, ctx = keep->ctx.get()] {
-    abort(id, ctx->Err().value_or(core::Context::ErrCanceled()));
+  const std::string request = requestText(url, settings_.userAgent);
+  error_code ec;
+  co_await conn.Write(asio::buffer(request), ec);
+  if (hop->stopped) co_return stopped();
+  if (ec) co_return core::Fail("write: " + ec.message());
+  // The head must arrive within its time-out of the request being written.
+  hop->phaseTimer.expires_after(settings_.responseHeaderTimeout);
+  hop->phaseTimer.async_wait([weak](error_code ec) {
+    auto hop = weak.lock();
+    if (ec || !hop || hop->HeadComplete()) return;
+    hop->Stop(core::Error("timeout awaiting response headers"));
   });
-  raw->watch = callback;
+
+  ResponseReader& reader = hop->reader.emplace(*hop->trip->sink);
+  ReadBuffer& buffer = hop->buffer;
+  buffer.Reserve(kHeadReadBytes);
+  bool ended = false;
+  for (;;) {
+    while (!buffer.Unparsed().empty() && !reader.Done()) {
+      auto used = reader.Feed(buffer.Unparsed());
+      if (!used) co_return std::unexpected(used.error());
+      if (*used == 0) break;
+      buffer.parsed += *used;
+    }
+    if (reader.Done()) co_return core::Status{};
+    if (ended) co_return reader.End();
+    const bool largeBody =
+        reader.HeadComplete() && reader.Head().contentLength.value_or(kBodyReadBytes) >
+                                     static_cast<std::int64_t>(kHeadReadBytes);
+    buffer.Reserve(largeBody ? kBodyReadBytes : kHeadReadBytes);
+    // Only a line longer than the whole buffer can fill it unparsed.
+    if (buffer.filled == buffer.capacity) co_return core::Fail("response line too long");
+    buffer.filled += co_await conn.ReadSome(buffer.Free(), ec);
+    if (hop->stopped) co_return stopped();
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      ended = true;
+    } else if (ec) {
+      co_return core::Fail("read: " + ec.message());
+    }
+  }
 }
 
-void Transport::endHop(std::unique_ptr<Transfer> t, core::Status status) {
-  std::shared_ptr<RoundTrip> trip = t->trip;
-  const bool headComplete = t->head.Complete();
+void Transport::endHop(Hop& hop, core::Status status) {
+  std::shared_ptr<RoundTrip> trip = hop.trip;
+  const bool headComplete = hop.HeadComplete();
   auto fail = [&](const core::Error& err) {
     if (headComplete) return trip->done(core::Result<Response>(std::unexpected(err)));
     trip->done(std::unexpected(err));
   };
   if (!status) {
-    if (trip->ctx->Done()) return trip->done(std::unexpected(trip->ctx->Err().value_or(core::Context::ErrCanceled())));
+    if (trip->ctx->Done())
+      return trip->done(std::unexpected(trip->ctx->Err().value_or(core::Context::ErrCanceled())));
     return fail(requestError(trip->url, status.error().Message()));
   }
-  if (!t->response) return trip->Fail("incomplete response head");
-  Response response = std::move(*t->response);
-  response.trailer = t->head.Trailer();
-  if (t->gzip) {
-    if (auto finished = t->gzip->Finish(); !finished) return fail(requestError(trip->url, finished.error().Message()));
-  }
-  std::string redirectTo;
-  if (t->discardBody) {
-    char* target = nullptr;
-    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &target);
-    if (target != nullptr) redirectTo = target;
-  }
-  t.reset();
-  if (redirectTo.empty()) return trip->done(core::Result<Response>(std::move(response)));
+  auto response = hop.reader->Finish();
+  if (!response) return fail(requestError(trip->url, response.error().Message()));
+  if (!hop.reader->IsFollowedRedirect())
+    return trip->done(core::Result<Response>(std::move(*response)));
   if (trip->redirects == settings_.maxRedirects) {
     return trip->Fail("stopped after " + std::to_string(settings_.maxRedirects) + " redirects");
   }
-  auto next = Url::Parse(redirectTo);
+  auto target = redirectTarget(trip->url, response->header.at("Location").front());
+  if (!target) return trip->Fail("failed to follow redirect: " + target.error().Message());
+  auto next = Url::Parse(*target);
   if (!next) return trip->Fail("failed to follow redirect: " + next.error().Message());
   trip->url = std::move(*next);
   ++trip->redirects;
   startHop(std::move(trip));
+}
+
+asio::awaitable<core::Result<Transport::ConnectionPtr>> Transport::acquire(Hop& hop, bool fresh) {
+  HostSlot& slot = hosts_[hop.key];
+  for (;;) {
+    if (hop.stopped) co_return std::unexpected(*hop.stopped);
+    while (!fresh && !slot.idle.empty()) {
+      ConnectionPtr conn = std::move(slot.idle.back());
+      slot.idle.pop_back();
+      --idleCount_;
+      conn->StopWatching();
+      if (Clock::now() - conn->idleSince < settings_.idleConnTimeout) {
+        conn->reused = true;
+        co_return conn;
+      }
+      conn->Close();
+      --slot.open;
+    }
+    // A new connection is wanted: an idle one gives up its place if need be.
+    if (slot.open >= settings_.maxConnsPerHost && !slot.idle.empty()) dropIdle(slot.idle.front());
+    if (slot.open < settings_.maxConnsPerHost) {
+      ++slot.open;
+      co_return std::make_shared<Connection>(io_.get_executor(), hop.key);
+    }
+    slot.waiting.push_back(&hop);
+    hop.slotWait.expires_at(Clock::time_point::max());
+    error_code ec;
+    co_await hop.slotWait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::erase(slot.waiting, &hop);
+    if (hop.handed) {
+      ConnectionPtr conn = std::move(hop.handed);
+      if (hop.stopped) {
+        release(std::move(conn), true);
+        continue;
+      }
+      conn->reused = true;
+      co_return conn;
+    }
+    if (std::exchange(hop.granted, false)) {
+      // The slot is counted already.
+      if (hop.stopped) {
+        --slot.open;
+        grantNext(slot);
+        continue;
+      }
+      co_return std::make_shared<Connection>(io_.get_executor(), hop.key);
+    }
+  }
+}
+
+void Transport::grantNext(HostSlot& slot) {
+  if (slot.waiting.empty()) return;
+  Hop* next = slot.waiting.front();
+  slot.waiting.pop_front();
+  ++slot.open;
+  next->granted = true;
+  next->slotWait.cancel();
+}
+
+void Transport::release(ConnectionPtr conn, bool reusable) {
+  HostSlot& slot = hosts_[conn->Key()];
+  if (!reusable || stopping_) {
+    conn->Close();
+    --slot.open;
+    return grantNext(slot);
+  }
+  if (!slot.waiting.empty()) {
+    Hop* next = slot.waiting.front();
+    slot.waiting.pop_front();
+    next->handed = std::move(conn);
+    next->slotWait.cancel();
+    return;
+  }
+  conn->idleSince = Clock::now();
+  conn->WatchWhileIdle([this, weak = std::weak_ptr<Connection>(conn)] {
+    if (auto dropped = weak.lock()) dropIdle(dropped);
+  });
+  slot.idle.push_back(std::move(conn));
+  if (++idleCount_ > settings_.maxIdleConns) closeOldestIdle();
+}
+
+void Transport::dropIdle(ConnectionPtr conn) {
+  HostSlot& slot = hosts_[conn->Key()];
+  auto it = std::ranges::find(slot.idle, conn);
+  if (it == slot.idle.end()) return;
+  slot.idle.erase(it);
+  --idleCount_;
+  conn->Close();
+  --slot.open;
+  grantNext(slot);
+}
+
+void Transport::closeOldestIdle() {
+  HostSlot* oldestSlot = nullptr;
+  for (auto& [key, slot] : hosts_) {
+    if (slot.idle.empty()) continue;
+    if (oldestSlot == nullptr || slot.idle.front()->idleSince < oldestSlot->idle.front()->idleSince)
+      oldestSlot = &slot;
+  }
+  if (oldestSlot == nullptr) return;
+  ConnectionPtr oldest = oldestSlot->idle.front();
+  dropIdle(oldest);
 }
 
 }  // namespace httpclient

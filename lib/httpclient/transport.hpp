@@ -1,34 +1,33 @@
 #pragma once
-// The connection pool: one libcurl multi handle, driven by a thread of its
-// own, runs every upstream transfer of the process. One multi handle holds
-// one connection cache, so the per-host cap (CURLMOPT_MAX_HOST_CONNECTIONS
-// counts dialing, active and idle connections together) and the total cap
-// of kept connections (CURLMOPT_MAXCONNECTS) hold for the whole process, and
-// transfers to a host over the cap wait inside libcurl for a free
-// connection.
+// The connection pool and the HTTP/1.1 exchanges over it, on a thread of
+// their own (an Asio io_context). Per host (scheme, name and port) at most
+// maxConnsPerHost connections, dialing, busy and idle together; a request
+// beyond that waits, holding no thread, for one to come free. At most
+// maxIdleConns idle connections in all, the longest idle closed first. An
+// idle connection is reused within idleConnTimeout of its last answer, and
+// one its server closed meanwhile is dropped, never used; a request that a
+// reused connection fails before any byte of the answer is sent again on a
+// new one, as browsers do.
 //
 // A round trip holds no caller's thread: the pool's thread moves the body
 // into the caller's sink and reports the end through a callback.
-//
-// The thread waits in epoll on the sockets libcurl names and acts on the
-// ready ones alone (curl_multi_socket_action): a wake-up costs the transfers
-// it concerns, not every transfer in flight, each of which
-// curl_multi_perform would look at, with a poll(2) of its own.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
-#include <cstdint>
-#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/core/context.hpp"
 #include "lib/core/error.hpp"
-#include "lib/core/file_descriptor.hpp"
 #include "lib/httpclient/body_sink.hpp"
 #include "lib/httpclient/client.hpp"
 #include "lib/httpclient/dns_cache.hpp"
@@ -36,13 +35,15 @@
 
 namespace httpclient {
 
+class Connection;
+
 struct TransportSettings {
   long maxConnsPerHost = 50;
   long maxIdleConns = 250;
   std::chrono::seconds idleConnTimeout{5};
   std::chrono::milliseconds responseHeaderTimeout{5000};
+  // Dialing and the TLS handshake together.
   std::chrono::milliseconds tlsHandshakeTimeout{5000};
-  std::chrono::milliseconds expectContinueTimeout{5000};
   std::chrono::milliseconds requestTimeout{120000};  // whole request, redirects and body included
   int maxRedirects = 10;
   std::string userAgent;
@@ -51,6 +52,8 @@ struct TransportSettings {
 class Transport {
  public:
   Transport(DnsCache& dns, TransportSettings settings);
+  // Ends the round trips in flight ("upstream client closed") and closes
+  // every connection.
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -68,42 +71,44 @@ class Transport {
                       const GetOptions& options, Done done);
 
  private:
-  struct Transfer;
   struct RoundTrip;
+  struct Hop;
+  // The connections to one server.
+  struct HostSlot {
+    long open = 0;                                  // dialing, busy and idle
+    std::vector<std::shared_ptr<Connection>> idle;  // the most recently used last
+    std::deque<Hop*> waiting;
+  };
+  using ConnectionPtr = std::shared_ptr<Connection>;
 
   void startHop(std::shared_ptr<RoundTrip> trip);
-  void dialHop(std::unique_ptr<Transfer> t, const std::string* resolveEntry);
-  void endHop(std::unique_ptr<Transfer> t, core::Status status);
-  void submit(std::unique_ptr<Transfer> transfer);
-  // Ends the transfer `id` if it is still running; a transfer that has
-  // finished (its memory perhaps reused) is left alone.
-  void abort(std::uint64_t id, core::Error why);
-  void loop();
-  void wake();
-  // Hands every transfer libcurl reports ended to finish.
-  void reapEnded();
-  // Takes the transfer out of the multi handle, then finishes it.
-  void detach(std::vector<Transfer*>::iterator it, core::Status status);
-  // Takes the ended transfer out of the pool and hands it to endHop.
-  void finish(Transfer* transfer, core::Status status);
-  // CURLMOPT_SOCKETFUNCTION and CURLMOPT_TIMERFUNCTION, in libcurl's own
-  // types (CURL and CURLM are void, curl_socket_t is int here).
-  static int onSocket(void* easy, int socket, int what, void* self, void* socketData);
-  static int onTimer(void* multi, long timeoutMs, void* self);
+  boost::asio::awaitable<void> exchange(std::shared_ptr<Hop> hop);
+  // One request and its answer on `conn`; the status says how it ended.
+  boost::asio::awaitable<core::Status> converse(const std::shared_ptr<Hop>& hop);
+  void endHop(Hop& hop, core::Status status);
+
+  // A connection for `hop`'s server: an idle one (unless `fresh`), a slot
+  // for a new one (returned not yet dialed), or, at the host's limit, the
+  // first to come free. Fails when the hop is stopped first.
+  boost::asio::awaitable<core::Result<ConnectionPtr>> acquire(Hop& hop, bool fresh);
+  // Gives the connection to the next waiter or the idle set when `reusable`,
+  // else closes it and frees its slot.
+  void release(ConnectionPtr conn, bool reusable);
+  // Hands a free slot of `slot`'s server to its first waiter.
+  void grantNext(HostSlot& slot);
+  void dropIdle(ConnectionPtr conn);
+  void closeOldestIdle();
+  void stopAll();
 
   DnsCache& dns_;
   TransportSettings settings_;
-  void* multi_ = nullptr;  // CURLM*
-  core::FileDescriptor epoll_;
-  core::FileDescriptor wakeup_;  // an eventfd, written to wake the thread
-  // When libcurl wants CURL_SOCKET_TIMEOUT acted on; none while it has no
-  // timer set. Touched by the pool's thread only.
-  std::optional<std::chrono::steady_clock::time_point> curlTimer_;
-
-  std::mutex mu_;
-  std::vector<Transfer*> toAdd_;  // owned until added
-  std::vector<std::pair<std::uint64_t, core::Error>> toAbort_;
-  std::vector<Transfer*> active_;  // owned; touched by the pool's thread only
+  boost::asio::ssl::context tls_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> working_;
+  // Touched by the pool's thread only.
+  std::unordered_map<std::string, HostSlot> hosts_;
+  long idleCount_ = 0;
+  std::unordered_set<Hop*> active_;
   bool stopping_ = false;
   std::thread thread_;
 };

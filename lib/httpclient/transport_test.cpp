@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
+#include <thread>
 
+#include "lib/httpclient/response_reader.hpp"
 #include "lib/httpclient/test_origin.hpp"
 
 namespace httpclient {
 namespace {
+
+using namespace std::chrono_literals;
 
 using testing::OriginReply;
 using testing::OriginRequest;
@@ -95,6 +100,109 @@ TEST(Transport, ConnectionsAreReused) {
   Transport transport(dns, {});
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(fetch(transport, origin.Url("/k")));
   EXPECT_EQ(origin.ConnectionsAccepted(), 1);
+}
+
+// Two requests in a row, the first answered as the case says: a connection
+// that could mislead the second request is not used for it, and the second
+// request still succeeds.
+TEST(Transport, AConnectionIsReusedOnlyWhileItCanCarryAnotherAnswer) {
+  struct Case {
+    const char* name;
+    OriginReply first;
+    std::chrono::milliseconds pause{0};
+    int connections;
+  };
+  const std::string ok = TestOrigin::Reply(200, "OK", "ok");
+  const Case cases[] = {
+      {"kept alive", {ok}, 0ms, 1},
+      {"Connection: close",
+       {TestOrigin::Reply(200, "OK", "ok", "Connection: close\r\n"), 0ms, true},
+       0ms,
+       2},
+      {"closed by the server while idle", {ok, 0ms, true}, 200ms, 2},
+      {"idle longer than the idle time-out", {ok}, 1100ms, 2},
+      {"bytes past the end of the answer",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK"},
+       0ms,
+       2},
+      {"HTTP/1.0 without keep-alive", {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}, 0ms, 2},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> calls{0};
+    TestOrigin origin(
+        [&](const OriginRequest&) { return ++calls == 1 ? c.first : OriginReply{ok}; });
+    DnsCache dns(answering({"127.0.0.1"}));
+    Transport transport(dns, {.idleConnTimeout = std::chrono::seconds(1)});
+    auto first = fetch(transport, origin.Url("/1"));
+    ASSERT_TRUE(first) << c.name;
+    EXPECT_EQ(first->body, "ok") << c.name;
+    std::this_thread::sleep_for(c.pause);
+    auto second = fetch(transport, origin.Url("/2"));
+    ASSERT_TRUE(second) << c.name;
+    EXPECT_EQ(second->body, "ok") << c.name;
+    EXPECT_EQ(origin.ConnectionsAccepted(), c.connections) << c.name;
+  }
+}
+
+// A server may close an idle connection just as a request goes out on it:
+// that request never reached it and goes again on a new connection. On a new
+// connection the same is a failure.
+TEST(Transport, ARequestAReusedConnectionDroppedUnansweredGoesAgainOnANewOne) {
+  std::atomic<int> calls{0};
+  TestOrigin origin([&](const OriginRequest&) {
+    if (++calls == 2) return OriginReply{"", 0ms, true};
+    return OriginReply{TestOrigin::Reply(200, "OK", "ok")};
+  });
+  DnsCache dns(answering({"127.0.0.1"}));
+  Transport transport(dns, {});
+  ASSERT_TRUE(fetch(transport, origin.Url("/1")));
+  auto second = fetch(transport, origin.Url("/2"));
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->body, "ok");
+  EXPECT_EQ(origin.Requests(), 3);
+  EXPECT_EQ(origin.ConnectionsAccepted(), 2);
+
+  TestOrigin silent([](const OriginRequest&) { return OriginReply{"", 0ms, true}; });
+  auto unanswered = fetch(transport, silent.Url("/1"));
+  ASSERT_FALSE(unanswered);
+  EXPECT_NE(unanswered.error().Message().find("server closed the connection before answering"),
+            std::string::npos)
+      << unanswered.error().Message();
+  EXPECT_EQ(silent.Requests(), 1);
+}
+
+TEST(Transport, AnswersAreReadAsFramed) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::optional<std::string> body;  // none: the request fails
+  };
+  const Case cases[] = {
+      {"an informational head first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
+      {"a head over the limit",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(ResponseReader::kHeadLimitBytes, 'a') +
+           "\r\nContent-Length: 2\r\n\r\nok",
+       std::nullopt},
+      {"a chunked body in pieces across reads",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("3\r\nabc\r\n") +
+           "0\r\n\r\n",
+       "abc"},
+  };
+  for (const Case& c : cases) {
+    TestOrigin origin([&](const OriginRequest&) {
+      return OriginReply{c.reply, 0ms, false, 7, 5ms};
+    });
+    DnsCache dns(answering({"127.0.0.1"}));
+    Transport transport(dns, {});
+    auto r = fetch(transport, origin.Url("/f"));
+    if (!c.body) {
+      EXPECT_FALSE(r) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->body, *c.body) << c.name;
+  }
 }
 
 }  // namespace

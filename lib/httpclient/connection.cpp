@@ -1,0 +1,102 @@
+#include "lib/httpclient/connection.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace httpclient {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+bool isAddress(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+Connection::Connection(const asio::any_io_executor& executor, std::string key)
+    : key_(std::move(key)), tcp_(executor) {}
+
+asio::awaitable<core::Status> Connection::Dial(const Addresses& addresses, std::uint16_t port,
+                                               asio::ssl::context* tls, const std::string& host) {
+  error_code ec = asio::error::host_not_found;
+  std::string failed = host;
+  for (const std::string& text : addresses) {
+    const Tcp::endpoint endpoint(asio::ip::make_address(text, ec), port);
+    if (ec) continue;
+    failed = endpoint.address().is_v6() ? "[" + text + "]:" + std::to_string(port)
+                                        : text + ":" + std::to_string(port);
+    if (tcp_.is_open()) tcp_.close(ec);
+    tcp_.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    co_await tcp_.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec || ec == asio::error::operation_aborted) break;
+  }
+  if (ec) co_return core::Fail("dial tcp " + failed + ": " + ec.message());
+  tcp_.set_option(Tcp::no_delay(true), ec);
+  tcp_.set_option(asio::socket_base::keep_alive(true), ec);
+  if (tls == nullptr) {
+    connected = true;
+    co_return core::Status{};
+  }
+
+  tls_ = std::make_unique<asio::ssl::stream<Tcp::socket&>>(tcp_, *tls);
+  // A name goes in the handshake (SNI); an address may not.
+  if (!isAddress(host)) SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
+  tls_->set_verify_mode(asio::ssl::verify_peer);
+  tls_->set_verify_callback(asio::ssl::host_name_verification(host));
+  co_await tls_->async_handshake(asio::ssl::stream_base::client,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return core::Fail("tls: " + ec.message());
+  connected = true;
+  co_return core::Status{};
+}
+
+asio::awaitable<std::size_t> Connection::ReadSome(asio::mutable_buffer into, error_code& ec) {
+  return tls_ ? tls_->async_read_some(into, asio::redirect_error(asio::use_awaitable, ec))
+              : tcp_.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> Connection::Write(asio::const_buffer bytes, error_code& ec) {
+  if (tls_) {
+    co_await asio::async_write(*tls_, bytes, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await asio::async_write(tcp_, bytes, asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+void Connection::Cancel() {
+  error_code ignored;
+  tcp_.cancel(ignored);
+}
+
+void Connection::Close() {
+  ++watch_;
+  error_code ignored;
+  tcp_.close(ignored);
+}
+
+void Connection::WatchWhileIdle(std::function<void()> dropped) {
+  const std::uint64_t watch = ++watch_;
+  tcp_.async_wait(Tcp::socket::wait_read,
+                  [self = shared_from_this(), watch, dropped = std::move(dropped)](error_code ec) {
+                    if (watch != self->watch_ || ec == asio::error::operation_aborted) return;
+                    dropped();
+                  });
+}
+
+void Connection::StopWatching() {
+  ++watch_;
+  error_code ignored;
+  tcp_.cancel(ignored);
+}
+
+}  // namespace httpclient
