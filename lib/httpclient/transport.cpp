@@ -162,6 +162,9 @@ Transport::Transport(DnsCache& dns, TransportSettings settings)
   thread_ = std::thread([this] { io_.run(); });
 }
 
+// Posting the stop allocates; should that fail, std::terminate ends the
+// process, which is sound for a client that cannot stop its exchanges.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Transport::~Transport() {
   asio::post(io_, [this] { stopAll(); });
   working_.reset();

@@ -54,6 +54,7 @@ class Transport {
   Transport(DnsCache& dns, TransportSettings settings);
   // Ends the round trips in flight ("upstream client closed") and closes
   // every connection.
+  // NOLINTNEXTLINE(bugprone-exception-escape): only a failed allocation can throw.
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
