@@ -337,7 +337,10 @@ asio::awaitable<core::Status> Transport::converse(const std::shared_ptr<Hop>& ho
     if (buffer.filled == buffer.capacity) co_return core::Fail("response line too long");
     buffer.filled += co_await conn.ReadSome(buffer.Free(), ec);
     if (hop->stopped) co_return stopped();
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    // Over TLS only a close_notify ends the stream: a connection that just
+    // closes (stream_truncated) may have been cut by anyone on the way, so
+    // a body that runs to the close is not taken as whole then.
+    if (ec == asio::error::eof) {
       ended = true;
     } else if (ec) {
       co_return core::Fail("read: " + ec.message());
