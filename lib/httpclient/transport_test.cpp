@@ -8,11 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <future>
 #include <optional>
 #include <thread>
 
 #include "lib/httpclient/response_reader.hpp"
+#include "lib/httpclient/test_fetch.hpp"
 #include "lib/httpclient/test_origin.hpp"
 
 namespace httpclient {
@@ -20,25 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testing::FetchOnce;
 using testing::OriginReply;
 using testing::OriginRequest;
 using testing::TestOrigin;
 
 DnsCache::Resolver answering(Addresses addresses) {
   return [addresses](const std::string&) -> core::Result<Addresses> { return addresses; };
-}
-
-core::Result<Response> fetch(Transport& transport, const std::string& uri) {
-  auto url = Url::Parse(uri);
-  if (!url) return std::unexpected(url.error());
-  auto body = std::make_shared<BodyCollector>();
-  std::promise<Transport::Outcome> ended;
-  transport.StartRoundTrip(core::Context::Background(), *url, body, {},
-                           [&ended](Transport::Outcome outcome) { ended.set_value(std::move(outcome)); });
-  auto outcome = ended.get_future().get();
-  if (!outcome) return std::unexpected(outcome.error());
-  if (*outcome) (*outcome)->body = body->Take();
-  return *outcome;
 }
 
 bool ipv6LoopbackWorks() {
@@ -57,7 +45,7 @@ TEST(Transport, SecondAddressIsDialledWhenTheFirstRefuses) {
   TestOrigin origin([](const OriginRequest&) { return OriginReply{TestOrigin::Reply(200, "OK", "second")}; });
   DnsCache dns(answering({"127.0.0.2", "127.0.0.1"}));
   Transport transport(dns, {});
-  auto r = fetch(transport, "http://two.example:" + std::to_string(origin.Port()) + "/a");
+  auto r = FetchOnce(transport, "http://two.example:" + std::to_string(origin.Port()) + "/a");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->body, "second");
 }
@@ -67,7 +55,7 @@ TEST(Transport, IPv6AddressIsDialledInBrackets) {
   TestOrigin origin([](const OriginRequest&) { return OriginReply{TestOrigin::Reply(200, "OK", "six")}; }, "::1");
   DnsCache dns(answering({"::1"}));
   Transport transport(dns, {});
-  auto r = fetch(transport, "http://six.example:" + std::to_string(origin.Port()) + "/a");
+  auto r = FetchOnce(transport, "http://six.example:" + std::to_string(origin.Port()) + "/a");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->body, "six");
 }
@@ -83,13 +71,13 @@ TEST(Transport, FailedResolutionFailsTheRequestUntilItsLifetimeEnds) {
       {.failureLifetime = std::chrono::milliseconds(1500)});
   Transport transport(dns, {});
   std::string uri = "http://later.example:" + std::to_string(origin.Port()) + "/a";
-  auto first = fetch(transport, uri);
+  auto first = FetchOnce(transport, uri);
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().Message().find("Temporary failure in name resolution"), std::string::npos);
   networkUp = true;
-  EXPECT_FALSE(fetch(transport, uri)) << "the failure is kept for a while";
+  EXPECT_FALSE(FetchOnce(transport, uri)) << "the failure is kept for a while";
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-  auto later = fetch(transport, uri);
+  auto later = FetchOnce(transport, uri);
   ASSERT_TRUE(later) << later.error().Message();
   EXPECT_EQ(later->body, "back");
 }
@@ -98,7 +86,7 @@ TEST(Transport, ConnectionsAreReused) {
   TestOrigin origin([](const OriginRequest&) { return OriginReply{TestOrigin::Reply(200, "OK", "again")}; });
   DnsCache dns(answering({"127.0.0.1"}));
   Transport transport(dns, {});
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(fetch(transport, origin.Url("/k")));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(FetchOnce(transport, origin.Url("/k")));
   EXPECT_EQ(origin.ConnectionsAccepted(), 1);
 }
 
@@ -133,11 +121,11 @@ TEST(Transport, AConnectionIsReusedOnlyWhileItCanCarryAnotherAnswer) {
         [&](const OriginRequest&) { return ++calls == 1 ? c.first : OriginReply{ok}; });
     DnsCache dns(answering({"127.0.0.1"}));
     Transport transport(dns, {.idleConnTimeout = std::chrono::seconds(1)});
-    auto first = fetch(transport, origin.Url("/1"));
+    auto first = FetchOnce(transport, origin.Url("/1"));
     ASSERT_TRUE(first) << c.name;
     EXPECT_EQ(first->body, "ok") << c.name;
     std::this_thread::sleep_for(c.pause);
-    auto second = fetch(transport, origin.Url("/2"));
+    auto second = FetchOnce(transport, origin.Url("/2"));
     ASSERT_TRUE(second) << c.name;
     EXPECT_EQ(second->body, "ok") << c.name;
     EXPECT_EQ(origin.ConnectionsAccepted(), c.connections) << c.name;
@@ -155,15 +143,15 @@ TEST(Transport, ARequestAReusedConnectionDroppedUnansweredGoesAgainOnANewOne) {
   });
   DnsCache dns(answering({"127.0.0.1"}));
   Transport transport(dns, {});
-  ASSERT_TRUE(fetch(transport, origin.Url("/1")));
-  auto second = fetch(transport, origin.Url("/2"));
+  ASSERT_TRUE(FetchOnce(transport, origin.Url("/1")));
+  auto second = FetchOnce(transport, origin.Url("/2"));
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->body, "ok");
   EXPECT_EQ(origin.Requests(), 3);
   EXPECT_EQ(origin.ConnectionsAccepted(), 2);
 
   TestOrigin silent([](const OriginRequest&) { return OriginReply{"", 0ms, true}; });
-  auto unanswered = fetch(transport, silent.Url("/1"));
+  auto unanswered = FetchOnce(transport, silent.Url("/1"));
   ASSERT_FALSE(unanswered);
   EXPECT_NE(unanswered.error().Message().find("server closed the connection before answering"),
             std::string::npos)
@@ -195,7 +183,7 @@ TEST(Transport, AnswersAreReadAsFramed) {
     });
     DnsCache dns(answering({"127.0.0.1"}));
     Transport transport(dns, {});
-    auto r = fetch(transport, origin.Url("/f"));
+    auto r = FetchOnce(transport, origin.Url("/f"));
     if (!c.body) {
       EXPECT_FALSE(r) << c.name;
       continue;

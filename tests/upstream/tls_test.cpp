@@ -11,32 +11,19 @@
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "lib/core/context.hpp"
 #include "lib/core/read_file.hpp"
 #include "lib/httpclient/dns_cache.hpp"
+#include "lib/httpclient/test_fetch.hpp"
 #include "lib/httpclient/transport.hpp"
 
 namespace httpclient {
 namespace {
 
-core::Result<Response> fetch(Transport& transport, const std::string& uri) {
-  auto url = Url::Parse(uri);
-  if (!url) return std::unexpected(url.error());
-  auto body = std::make_shared<BodyCollector>();
-  std::promise<Transport::Outcome> ended;
-  transport.StartRoundTrip(
-      core::Context::Background(), *url, body, {},
-      [&ended](Transport::Outcome outcome) { ended.set_value(std::move(outcome)); });
-  auto outcome = ended.get_future().get();
-  if (!outcome) return std::unexpected(outcome.error());
-  if (*outcome) (*outcome)->body = body->Take();
-  return *outcome;
-}
+using testing::FetchOnce;
 
 TEST(UpstreamTls, TheServersCertificateMustNameTheHostDialed) {
   const char* root = std::getenv("SANDBOX_ORIGIN_ROOT");
@@ -57,7 +44,7 @@ TEST(UpstreamTls, TheServersCertificateMustNameTheHostDialed) {
   DnsCache dns;
   Transport transport(dns, {.userAgent = "upstream-tls-test"});
   for (const Case& c : cases) {
-    auto r = fetch(transport, c.url);
+    auto r = FetchOnce(transport, c.url);
     if (!c.verified) {
       ASSERT_FALSE(r) << c.url;
       EXPECT_NE(r.error().Message().find("tls: "), std::string::npos)
@@ -116,13 +103,13 @@ TEST(UpstreamTls, ABodyThatRunsToTheCloseNeedsTheStreamsOwnEnd) {
   Transport transport(dns, {.userAgent = "upstream-tls-test"});
   {
     OneAnswerTlsServer server(reply, /*closeNotify=*/true);
-    auto r = fetch(transport, server.Url());
+    auto r = FetchOnce(transport, server.Url());
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->body, "all of it");
   }
   {
     OneAnswerTlsServer server(reply, /*closeNotify=*/false);
-    auto r = fetch(transport, server.Url());
+    auto r = FetchOnce(transport, server.Url());
     EXPECT_FALSE(r) << "a cut stream must not pass for a whole body";
   }
 }
