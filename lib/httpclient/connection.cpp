@@ -25,10 +25,9 @@ bool isAddress(const std::string& host) {
 Connection::Connection(const asio::any_io_executor& executor, std::string key)
     : key_(std::move(key)), tcp_(executor) {}
 
-asio::awaitable<core::Status> Connection::Dial(const Addresses& addresses, std::uint16_t port,
-                                               asio::ssl::context* tls, const std::string& host) {
+asio::awaitable<core::Status> Connection::Dial(const Addresses& addresses, std::uint16_t port) {
   error_code ec = asio::error::host_not_found;
-  std::string failed = host;
+  std::string failed = "(no address)";
   for (const std::string& text : addresses) {
     const Tcp::endpoint endpoint(asio::ip::make_address(text, ec), port);
     if (ec) continue;
@@ -43,20 +42,20 @@ asio::awaitable<core::Status> Connection::Dial(const Addresses& addresses, std::
   if (ec) co_return core::Fail("dial tcp " + failed + ": " + ec.message());
   tcp_.set_option(Tcp::no_delay(true), ec);
   tcp_.set_option(asio::socket_base::keep_alive(true), ec);
-  if (tls == nullptr) {
-    connected = true;
-    co_return core::Status{};
-  }
+  co_return core::Status{};
+}
 
-  tls_ = std::make_unique<asio::ssl::stream<Tcp::socket&>>(tcp_, *tls);
+asio::awaitable<core::Status> Connection::Handshake(asio::ssl::context& tls,
+                                                    const std::string& host) {
+  tls_ = std::make_unique<asio::ssl::stream<Tcp::socket&>>(tcp_, tls);
   // A name goes in the handshake (SNI); an address may not.
   if (!isAddress(host)) SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
   tls_->set_verify_mode(asio::ssl::verify_peer);
   tls_->set_verify_callback(asio::ssl::host_name_verification(host));
+  error_code ec;
   co_await tls_->async_handshake(asio::ssl::stream_base::client,
                                  asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return core::Fail("tls: " + ec.message());
-  connected = true;
   co_return core::Status{};
 }
 

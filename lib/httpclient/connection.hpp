@@ -30,13 +30,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // request to the same may reuse it.
   const std::string& Key() const { return key_; }
 
-  // Dials `addresses` in turn and keeps the first that connects; with `tls`,
-  // then completes a handshake that verifies the server's certificate for
-  // `host` against the context's trust store. The error says what failed
-  // ("dial tcp 127.0.0.1:80: Connection refused", "tls: ...").
-  boost::asio::awaitable<core::Status> Dial(const Addresses& addresses, std::uint16_t port,
-                                            boost::asio::ssl::context* tls,
-                                            const std::string& host);
+  // Dials `addresses` in turn and keeps the first that connects; the error
+  // is the last address's ("dial tcp 127.0.0.1:80: Connection refused").
+  boost::asio::awaitable<core::Status> Dial(const Addresses& addresses, std::uint16_t port);
+  // Over the dialed connection, a TLS handshake that verifies the server's
+  // certificate for `host` against the context's trust store ("tls: ...").
+  boost::asio::awaitable<core::Status> Handshake(boost::asio::ssl::context& tls,
+                                                 const std::string& host);
   boost::asio::awaitable<std::size_t> ReadSome(boost::asio::mutable_buffer into,
                                                boost::system::error_code& ec);
   boost::asio::awaitable<void> Write(boost::asio::const_buffer bytes,
@@ -50,8 +50,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WatchWhileIdle(std::function<void()> dropped);
   void StopWatching();
 
-  // Whether Dial succeeded, and whether it carried a request before the one
-  // it carries now.
+  // Whether it is ready for a request (dialed, and its handshake done over
+  // TLS), and whether it carried a request before the one it carries now.
   bool connected = false;
   bool reused = false;
   Clock::time_point idleSince;

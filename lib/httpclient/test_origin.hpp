@@ -44,7 +44,8 @@ class TestOrigin {
 
   int Requests() const { return requests_; }
   int ConnectionsAccepted() const { return accepted_; }
-  // The most connections that were open at one time.
+  // The connections open now, and the most that were open at one time.
+  int OpenConnections() const { return open_; }
   int MaxOpenConnections() const { return maxOpen_; }
 
   // A plain answer with a length: "HTTP/1.1 <status> <reason>", the extra

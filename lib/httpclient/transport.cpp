@@ -154,7 +154,8 @@ Transport::Transport(DnsCache& dns, TransportSettings settings)
     : dns_(dns),
       settings_(std::move(settings)),
       tls_(asio::ssl::context::tls_client),
-      working_(io_.get_executor()) {
+      working_(io_.get_executor()),
+      idleSweep_(io_) {
   tls_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                    asio::ssl::context::no_tlsv1_1);
@@ -173,6 +174,7 @@ Transport::~Transport() {
 
 void Transport::stopAll() {
   stopping_ = true;
+  idleSweep_.cancel();
   for (Hop* hop : active_) hop->Stop(core::Error("upstream client closed"));
   for (auto& [key, slot] : hosts_) {
     for (auto& conn : slot.idle) conn->Close();
@@ -288,18 +290,24 @@ asio::awaitable<core::Status> Transport::converse(const std::shared_ptr<Hop>& ho
   const std::weak_ptr<Hop> weak = hop;
   auto stopped = [&] { return std::unexpected(*hop->stopped); };
   if (!conn.connected) {
-    const bool tls = url.scheme == "https";
-    hop->phaseTimer.expires_after(settings_.tlsHandshakeTimeout);
-    hop->phaseTimer.async_wait([weak, tls](error_code ec) {
-      auto hop = weak.lock();
-      if (ec || !hop) return;
-      hop->Stop(core::Error(tls ? "net/http: TLS handshake timeout" : "dial tcp: i/o timeout"));
-    });
     const auto port = static_cast<std::uint16_t>(std::stoi(url.EffectivePort()));
-    auto dialed = co_await conn.Dial(hop->addresses, port, tls ? &tls_ : nullptr, url.host);
-    hop->phaseTimer.cancel();
+    // Dialing has no limit of its own: the request's time-out bounds it.
+    auto dialed = co_await conn.Dial(hop->addresses, port);
     if (hop->stopped) co_return stopped();
     if (!dialed) co_return dialed;
+    if (url.scheme == "https") {
+      hop->phaseTimer.expires_after(settings_.tlsHandshakeTimeout);
+      hop->phaseTimer.async_wait([weak](error_code ec) {
+        auto hop = weak.lock();
+        if (ec || !hop) return;
+        hop->Stop(core::Error("net/http: TLS handshake timeout"));
+      });
+      auto shaken = co_await conn.Handshake(tls_, url.host);
+      hop->phaseTimer.cancel();
+      if (hop->stopped) co_return stopped();
+      if (!shaken) co_return shaken;
+    }
+    conn.connected = true;
   }
   if (hop->stopped) co_return stopped();
 
@@ -452,7 +460,34 @@ void Transport::release(ConnectionPtr conn, bool reusable) {
     if (auto dropped = weak.lock()) dropIdle(dropped);
   });
   slot.idle.push_back(std::move(conn));
-  if (++idleCount_ > settings_.maxIdleConns) closeOldestIdle();
+  ++idleCount_;
+  if (slot.idle.size() > settings_.maxIdleConnsPerHost) dropIdle(slot.idle.front());
+  if (idleCount_ > settings_.maxIdleConns) closeOldestIdle();
+  if (!sweeping_) sweepIdleAt(Clock::now() + settings_.idleConnTimeout);
+}
+
+void Transport::sweepIdleAt(Clock::time_point when) {
+  sweeping_ = true;
+  idleSweep_.expires_at(when);
+  idleSweep_.async_wait([this](error_code ec) {
+    sweeping_ = false;
+    if (!ec && !stopping_) sweepIdle();
+  });
+}
+
+void Transport::sweepIdle() {
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> next;
+  for (auto& [key, slot] : hosts_) {
+    // Each host's idle connections are oldest first.
+    while (!slot.idle.empty() && now - slot.idle.front()->idleSince >= settings_.idleConnTimeout) {
+      dropIdle(slot.idle.front());
+    }
+    if (slot.idle.empty()) continue;
+    const auto due = slot.idle.front()->idleSince + settings_.idleConnTimeout;
+    next = next ? std::min(*next, due) : due;
+  }
+  if (next) sweepIdleAt(*next);
 }
 
 void Transport::dropIdle(ConnectionPtr conn) {

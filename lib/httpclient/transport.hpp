@@ -3,9 +3,9 @@
 // their own (an Asio io_context). Per host (scheme, name and port) at most
 // maxConnsPerHost connections, dialing, busy and idle together; a request
 // beyond that waits, holding no thread, for one to come free. At most
-// maxIdleConns idle connections in all, the longest idle closed first. An
-// idle connection is reused within idleConnTimeout of its last answer, and
-// one its server closed meanwhile is dropped, never used; a request that a
+// maxIdleConnsPerHost idle connections per host and maxIdleConns in all,
+// the longest idle closed first; each is closed after idleConnTimeout, and
+// one its server closed meanwhile is dropped, never used. A request that a
 // reused connection fails before any byte of the answer is sent again on a
 // new one, as browsers do.
 //
@@ -16,6 +16,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -38,11 +39,12 @@ namespace httpclient {
 class Connection;
 
 struct TransportSettings {
-  long maxConnsPerHost = 50;
+  long maxConnsPerHost = 50;  // dialing, busy and idle together
+  std::size_t maxIdleConnsPerHost = 20;
   long maxIdleConns = 250;
-  std::chrono::seconds idleConnTimeout{5};
+  // An idle connection is closed after this long.
+  std::chrono::milliseconds idleConnTimeout{5000};
   std::chrono::milliseconds responseHeaderTimeout{5000};
-  // Dialing and the TLS handshake together.
   std::chrono::milliseconds tlsHandshakeTimeout{5000};
   std::chrono::milliseconds requestTimeout{120000};  // whole request, redirects and body included
   int maxRedirects = 10;
@@ -99,6 +101,9 @@ class Transport {
   void grantNext(HostSlot& slot);
   void dropIdle(ConnectionPtr conn);
   void closeOldestIdle();
+  // Closes the idle connections past their time-out and waits for the next.
+  void sweepIdle();
+  void sweepIdleAt(std::chrono::steady_clock::time_point when);
   void stopAll();
 
   DnsCache& dns_;
@@ -109,6 +114,8 @@ class Transport {
   // Touched by the pool's thread only.
   std::unordered_map<std::string, HostSlot> hosts_;
   long idleCount_ = 0;
+  boost::asio::steady_timer idleSweep_;
+  bool sweeping_ = false;  // idleSweep_ is set
   std::unordered_set<Hop*> active_;
   bool stopping_ = false;
   std::thread thread_;

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "lib/httpclient/response_reader.hpp"
 #include "lib/httpclient/test_fetch.hpp"
@@ -120,7 +122,7 @@ TEST(Transport, AConnectionIsReusedOnlyWhileItCanCarryAnotherAnswer) {
     TestOrigin origin(
         [&](const OriginRequest&) { return ++calls == 1 ? c.first : OriginReply{ok}; });
     DnsCache dns(answering({"127.0.0.1"}));
-    Transport transport(dns, {.idleConnTimeout = std::chrono::seconds(1)});
+    Transport transport(dns, {.idleConnTimeout = 1s});
     auto first = FetchOnce(transport, origin.Url("/1"));
     ASSERT_TRUE(first) << c.name;
     EXPECT_EQ(first->body, "ok") << c.name;
@@ -130,6 +132,33 @@ TEST(Transport, AConnectionIsReusedOnlyWhileItCanCarryAnotherAnswer) {
     EXPECT_EQ(second->body, "ok") << c.name;
     EXPECT_EQ(origin.ConnectionsAccepted(), c.connections) << c.name;
   }
+}
+
+// A burst leaves at most 20 idle connections to its host, and those close
+// once they have been idle for the time-out.
+TEST(Transport, IdleConnectionsStayWithinTheirLimitsAndTime) {
+  TestOrigin origin([](const OriginRequest&) {
+    return OriginReply{TestOrigin::Reply(200, "OK", "ok"), 300ms};
+  });
+  DnsCache dns(answering({"127.0.0.1"}));
+  Transport transport(dns, {.idleConnTimeout = 1s});
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 25; ++i) {
+    callers.emplace_back(
+        [&] { ok += FetchOnce(transport, origin.Url("/burst")).has_value() ? 1 : 0; });
+  }
+  for (auto& caller : callers) caller.join();
+  ASSERT_EQ(ok, 25);
+  EXPECT_EQ(origin.MaxOpenConnections(), 25);
+  auto openSoon = [&](int expected) {
+    for (int i = 0; i < 50 && origin.OpenConnections() != expected; ++i)
+      std::this_thread::sleep_for(20ms);
+    return origin.OpenConnections();
+  };
+  EXPECT_EQ(openSoon(20), 20) << "idle connections kept per host";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(openSoon(0), 0) << "closed after the idle time-out";
 }
 
 // A server may close an idle connection just as a request goes out on it:
