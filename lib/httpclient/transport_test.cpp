@@ -201,6 +201,8 @@ TEST(Transport, AnswersAreReadAsFramed) {
        "HTTP/1.1 200 OK\r\nX-Big: " + std::string(ResponseReader::kHeadLimitBytes, 'a') +
            "\r\nContent-Length: 2\r\n\r\nok",
        std::nullopt},
+      {"a field folded onto a second line",
+       "HTTP/1.1 200 OK\r\nX-Folded: a\r\n b\r\nContent-Length: 2\r\n\r\nok", "ok"},
       {"a chunked body in pieces across reads",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("3\r\nabc\r\n") +
            "0\r\n\r\n",
