@@ -138,7 +138,7 @@ struct Transport::Hop {
   std::string key;                // the server, as connections name it
   asio::steady_timer slotWait;    // while waiting for a connection
   asio::steady_timer deadline;    // the round trip's whole time
-  asio::steady_timer phaseTimer;  // dialing, then awaiting the head
+  asio::steady_timer phaseTimer;  // the TLS handshake, then awaiting the head
   ConnectionPtr conn;             // while it uses one
   // What release handed over while the hop waited: a connection, or a slot
   // for a new one.
