@@ -25,23 +25,17 @@ bool isAddress(const std::string& host) {
 Connection::Connection(const asio::any_io_executor& executor, std::string key)
     : key_(std::move(key)), tcp_(executor) {}
 
-asio::awaitable<core::Status> Connection::Dial(const Addresses& addresses, std::uint16_t port) {
-  error_code ec = asio::error::host_not_found;
-  std::string failed = "(no address)";
-  for (const std::string& text : addresses) {
-    const Tcp::endpoint endpoint(asio::ip::make_address(text, ec), port);
-    if (ec) continue;
-    failed = endpoint.address().is_v6() ? "[" + text + "]:" + std::to_string(port)
-                                        : text + ":" + std::to_string(port);
-    if (tcp_.is_open()) tcp_.close(ec);
-    tcp_.open(endpoint.protocol(), ec);
-    if (ec) continue;
-    co_await tcp_.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec || ec == asio::error::operation_aborted) break;
-  }
-  if (ec) co_return core::Fail("dial tcp " + failed + ": " + ec.message());
-  tcp_.set_option(Tcp::no_delay(true), ec);
-  tcp_.set_option(asio::socket_base::keep_alive(true), ec);
+asio::awaitable<core::Status> Connection::Dial(const Addresses& addresses, std::uint16_t port,
+                                               Clock::time_point deadline) {
+  Dialer dialer(tcp_.get_executor(), addresses, port, deadline);
+  dialing_ = &dialer;
+  auto dialed = co_await dialer.Dial();
+  dialing_ = nullptr;
+  if (!dialed) co_return std::unexpected(dialed.error());
+  tcp_ = std::move(*dialed);
+  error_code ignored;
+  tcp_.set_option(Tcp::no_delay(true), ignored);
+  tcp_.set_option(asio::socket_base::keep_alive(true), ignored);
   co_return core::Status{};
 }
 
@@ -73,6 +67,7 @@ asio::awaitable<void> Connection::Write(asio::const_buffer bytes, error_code& ec
 }
 
 void Connection::Cancel() {
+  if (dialing_ != nullptr) dialing_->Cancel();
   error_code ignored;
   tcp_.cancel(ignored);
 }

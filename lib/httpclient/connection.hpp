@@ -15,6 +15,7 @@
 #include <string>
 
 #include "lib/core/error.hpp"
+#include "lib/httpclient/dialer.hpp"
 #include "lib/httpclient/dns_cache.hpp"
 
 namespace httpclient {
@@ -30,9 +31,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // request to the same may reuse it.
   const std::string& Key() const { return key_; }
 
-  // Dials `addresses` in turn and keeps the first that connects; the error
-  // is the last address's ("dial tcp 127.0.0.1:80: Connection refused").
-  boost::asio::awaitable<core::Status> Dial(const Addresses& addresses, std::uint16_t port);
+  // Dials `addresses` (dialer.hpp) with the request's `deadline`.
+  boost::asio::awaitable<core::Status> Dial(const Addresses& addresses, std::uint16_t port,
+                                            Clock::time_point deadline);
   // Over the dialed connection, a TLS handshake that verifies the server's
   // certificate for `host` against the context's trust store ("tls: ...").
   boost::asio::awaitable<core::Status> Handshake(boost::asio::ssl::context& tls,
@@ -60,6 +61,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string key_;
   Tcp::socket tcp_;
   std::unique_ptr<boost::asio::ssl::stream<Tcp::socket&>> tls_;
+  Dialer* dialing_ = nullptr;  // while Dial runs
   // Bumped when a watch starts or stops, so that a stale watch's end does nothing.
   std::uint64_t watch_ = 0;
 };

@@ -291,8 +291,9 @@ asio::awaitable<core::Status> Transport::converse(const std::shared_ptr<Hop>& ho
   auto stopped = [&] { return std::unexpected(*hop->stopped); };
   if (!conn.connected) {
     const auto port = static_cast<std::uint16_t>(std::stoi(url.EffectivePort()));
-    // Dialing has no limit of its own: the request's time-out bounds it.
-    auto dialed = co_await conn.Dial(hop->addresses, port);
+    // Dialing has no limit of its own: each address gets a share of the
+    // request's time (dialer.hpp).
+    auto dialed = co_await conn.Dial(hop->addresses, port, hop->trip->deadline);
     if (hop->stopped) co_return stopped();
     if (!dialed) co_return dialed;
     if (url.scheme == "https") {

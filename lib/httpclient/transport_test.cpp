@@ -3,11 +3,13 @@
 
 #include "lib/httpclient/transport.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -42,6 +44,52 @@ bool ipv6LoopbackWorks() {
   return ok;
 }
 
+// A listening port that never answers a dial: its one-place backlog is
+// filled at once, so the kernel drops every later connection request.
+class SilentPort {
+ public:
+  SilentPort(const std::string& address, int port) {
+    sockaddr_storage where{};
+    socklen_t size = 0;
+    const bool v6 = address.find(':') != std::string::npos;
+    if (v6) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(where);
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+      size = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(where);
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+      size = sizeof a;
+    }
+    listener_ = ::socket(where.ss_family, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&where), size) == 0 &&
+          ::listen(listener_, 0) == 0;
+    for (int& filler : fillers_) {
+      filler = ::socket(where.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      // Non-blocking: whether it completes or waits, it takes a place in the
+      // backlog, which is all it is for.
+      (void)::connect(filler, reinterpret_cast<sockaddr*>(&where), size);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~SilentPort() {
+    for (int filler : fillers_) ::close(filler);
+    ::close(listener_);
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  int listener_ = -1;
+  std::array<int, 3> fillers_{};
+  bool ok_ = false;
+};
+
 TEST(Transport, SecondAddressIsDialledWhenTheFirstRefuses) {
   // Nothing listens on 127.0.0.2 at the origin's port.
   TestOrigin origin([](const OriginRequest&) { return OriginReply{TestOrigin::Reply(200, "OK", "second")}; });
@@ -60,6 +108,33 @@ TEST(Transport, IPv6AddressIsDialledInBrackets) {
   auto r = FetchOnce(transport, "http://six.example:" + std::to_string(origin.Port()) + "/a");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->body, "six");
+}
+
+// An address that never answers does not take the request's whole time:
+// one of the other family is dialed 300 ms on, beside it, and one of the
+// same family once the first has had its share of the time.
+TEST(Transport, AnAddressThatNeverAnswersIsPassedOver) {
+  TestOrigin origin(
+      [](const OriginRequest&) { return OriginReply{TestOrigin::Reply(200, "OK", "reached")}; });
+  struct Case {
+    const char* name;
+    std::string silent;
+    std::chrono::milliseconds within;
+  };
+  std::vector<Case> cases = {{"the same family, after its share of 2 s", "127.0.0.3", 3500ms}};
+  if (ipv6LoopbackWorks()) cases.push_back({"the other family, 300 ms on", "::1", 1500ms});
+  for (const Case& c : cases) {
+    SilentPort silent(c.silent, origin.Port());
+    ASSERT_TRUE(silent.Ok()) << c.name;
+    DnsCache dns(answering({c.silent, "127.0.0.1"}));
+    Transport transport(dns, {.requestTimeout = 4s});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = FetchOnce(transport, "http://silent.example:" + std::to_string(origin.Port()) + "/a");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->body, "reached") << c.name;
+    EXPECT_LT(took, c.within) << c.name;
+  }
 }
 
 TEST(Transport, FailedResolutionFailsTheRequestUntilItsLifetimeEnds) {
