@@ -2,25 +2,17 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "lib/httpclient/public_address.hpp"
+
 namespace httpclient {
-namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-bool isAddress(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-}  // namespace
 
 Connection::Connection(const asio::any_io_executor& executor, std::string key)
     : key_(std::move(key)), tcp_(executor) {}
@@ -43,7 +35,7 @@ asio::awaitable<core::Status> Connection::Handshake(asio::ssl::context& tls,
                                                     const std::string& host) {
   tls_ = std::make_unique<asio::ssl::stream<Tcp::socket&>>(tcp_, tls);
   // A name goes in the handshake (SNI); an address may not.
-  if (!isAddress(host)) SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
+  if (!IsIpAddress(host)) SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
   tls_->set_verify_mode(asio::ssl::verify_peer);
   tls_->set_verify_callback(asio::ssl::host_name_verification(host));
   error_code ec;

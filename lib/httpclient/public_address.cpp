@@ -21,6 +21,13 @@ bool isPublicV4(const std::uint8_t* a) {
 
 }  // namespace
 
+bool IsIpAddress(std::string_view host) {
+  const std::string text(host);
+  std::array<std::uint8_t, 16> raw{};
+  return ::inet_pton(AF_INET, text.c_str(), raw.data()) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), raw.data()) == 1;
+}
+
 bool IsPublicAddress(std::string_view address) {
   const std::string text(address);
   std::array<std::uint8_t, 16> raw{};

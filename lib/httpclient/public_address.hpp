@@ -1,6 +1,8 @@
 #pragma once
-// Whether an address lies on the public internet, for refusing redirects
-// that would lead a fetch into the local machine or the player's network.
+// What an address is: one at all (a host written as an IPv4 or IPv6 address
+// rather than a name), and one on the public internet, for refusing
+// redirects that would lead a fetch into the local machine or the player's
+// network.
 
 #include <string_view>
 
@@ -10,5 +12,8 @@ namespace httpclient {
 // unspecified and the IPv4-mapped and IPv4-compatible forms of these, and for
 // text that is not an address at all.
 bool IsPublicAddress(std::string_view address);
+
+// Whether `host` is an IPv4 or IPv6 address (without brackets) rather than a name.
+bool IsIpAddress(std::string_view host);
 
 }  // namespace httpclient

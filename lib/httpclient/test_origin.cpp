@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace httpclient::testing {
 namespace {
@@ -162,5 +164,27 @@ done:
 
 RefusingPort::RefusingPort() { fd_ = bindSocket("127.0.0.1", 0, &port_); }
 RefusingPort::~RefusingPort() { ::close(fd_); }
+
+SilentPort::SilentPort(const std::string& address, int port) {
+  int bound = 0;
+  fd_ = bindSocket(address, port, &bound);
+  if (::listen(fd_, 0) != 0) throw std::runtime_error("listen " + address);
+  sockaddr_storage where{};
+  socklen_t size = sizeof where;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &size);
+  for (int& filler : fillers_) {
+    filler = ::socket(where.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // Non-blocking: whether it completes or waits, it takes a place in the
+    // backlog, which is all it is for.
+    (void)::connect(filler, reinterpret_cast<sockaddr*>(&where), size);
+  }
+  // The kernel completes the fillers' handshakes before a test dials.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+SilentPort::~SilentPort() {
+  for (int filler : fillers_) ::close(filler);
+  ::close(fd_);
+}
 
 }  // namespace httpclient::testing

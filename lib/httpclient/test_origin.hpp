@@ -3,6 +3,7 @@
 // benchmark: one thread per connection, replies written as raw bytes so a
 // test controls every byte, every delay and when the connection closes.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -82,6 +83,19 @@ class RefusingPort {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A port at `address` that never answers a dial: it listens, but its
+// one-place backlog is filled at once, so the kernel drops every later
+// connection request and the dialer waits.
+class SilentPort {
+ public:
+  SilentPort(const std::string& address, int port);
+  ~SilentPort();
+
+ private:
+  int fd_ = -1;
+  std::array<int, 3> fillers_{};
 };
 
 }  // namespace httpclient::testing

@@ -1,6 +1,5 @@
 #include "lib/httpclient/transport.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -55,12 +54,6 @@ struct ReadBuffer {
     parsed = 0;
   }
 };
-
-bool isIpLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
 
 core::Error requestError(const Url& url, std::string_view what) {
   return core::Error("Get \"" + url.String() + "\": " + std::string(what));
@@ -219,12 +212,12 @@ void Transport::startHop(std::shared_ptr<RoundTrip> trip) {
       if (failure) std::rethrow_exception(failure);
     });
   };
-  if (isIpLiteral(url.host)) {
+  if (IsIpAddress(url.host)) {
     if (refused({url.host})) return trip->Fail("redirect to a non-public address refused");
     return dial(std::move(trip), Addresses{url.host});
   }
   // Names are resolved through the process's DNS cache; the addresses are
-  // dialed in the cache's order and the first that connects is kept.
+  // dialed in the cache's order as dialer.hpp says.
   const std::string host = url.host;
   dns_.LookupAsync(
       host, [trip = std::move(trip), refused, dial](core::Result<Addresses> addresses) mutable {

@@ -3,13 +3,11 @@
 
 #include "lib/httpclient/transport.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -27,6 +25,7 @@ using namespace std::chrono_literals;
 using testing::FetchOnce;
 using testing::OriginReply;
 using testing::OriginRequest;
+using testing::SilentPort;
 using testing::TestOrigin;
 
 DnsCache::Resolver answering(Addresses addresses) {
@@ -43,52 +42,6 @@ bool ipv6LoopbackWorks() {
   ::close(fd);
   return ok;
 }
-
-// A listening port that never answers a dial: its one-place backlog is
-// filled at once, so the kernel drops every later connection request.
-class SilentPort {
- public:
-  SilentPort(const std::string& address, int port) {
-    sockaddr_storage where{};
-    socklen_t size = 0;
-    const bool v6 = address.find(':') != std::string::npos;
-    if (v6) {
-      auto& a = reinterpret_cast<sockaddr_in6&>(where);
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<std::uint16_t>(port));
-      ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
-      size = sizeof a;
-    } else {
-      auto& a = reinterpret_cast<sockaddr_in&>(where);
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(port));
-      ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-      size = sizeof a;
-    }
-    listener_ = ::socket(where.ss_family, SOCK_STREAM, 0);
-    const int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&where), size) == 0 &&
-          ::listen(listener_, 0) == 0;
-    for (int& filler : fillers_) {
-      filler = ::socket(where.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      // Non-blocking: whether it completes or waits, it takes a place in the
-      // backlog, which is all it is for.
-      (void)::connect(filler, reinterpret_cast<sockaddr*>(&where), size);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  ~SilentPort() {
-    for (int filler : fillers_) ::close(filler);
-    ::close(listener_);
-  }
-  bool Ok() const { return ok_; }
-
- private:
-  int listener_ = -1;
-  std::array<int, 3> fillers_{};
-  bool ok_ = false;
-};
 
 TEST(Transport, SecondAddressIsDialledWhenTheFirstRefuses) {
   // Nothing listens on 127.0.0.2 at the origin's port.
@@ -125,7 +78,6 @@ TEST(Transport, AnAddressThatNeverAnswersIsPassedOver) {
   if (ipv6LoopbackWorks()) cases.push_back({"the other family, 300 ms on", "::1", 1500ms});
   for (const Case& c : cases) {
     SilentPort silent(c.silent, origin.Port());
-    ASSERT_TRUE(silent.Ok()) << c.name;
     DnsCache dns(answering({c.silent, "127.0.0.1"}));
     Transport transport(dns, {.requestTimeout = 4s});
     const auto start = std::chrono::steady_clock::now();
