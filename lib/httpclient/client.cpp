@@ -98,6 +98,8 @@ core::Result<Response> getBlocking(const core::ContextPtr& ctx, core::Result<Url
 
 }  // namespace
 
+boost::asio::any_io_executor FetchExecutor() { return defaultTransport().Executor(); }
+
 std::string formatDuration(std::chrono::milliseconds d) {
   auto ms = d.count();
   if (ms < 1000) return fmt::format("{}ms", ms);

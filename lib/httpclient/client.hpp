@@ -58,6 +58,12 @@ void AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, core:
 void AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, std::string_view uri,
               std::shared_ptr<BodySink> sink, GetOptions options, GetDone done);
 
+// The executor of the thread that moves every fetch's bytes into its sink.
+// Work that only feeds or follows a fetch (and never waits long) can run
+// there: AsyncGet called on it, and completing on it, costs no hand-off
+// between threads.
+boost::asio::any_io_executor FetchExecutor();
+
 // AsyncGet for a completion token (boost::asio::use_awaitable).
 template <class Token>
 auto AsyncGet(boost::asio::any_io_executor executor, core::ContextPtr ctx, core::Result<Url> url,

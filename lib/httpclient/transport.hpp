@@ -67,6 +67,9 @@ class Transport {
   using Outcome = core::Result<core::Result<Response>>;
   using Done = std::move_only_function<void(Outcome)>;
 
+  // The pool's thread: its connections, timers and sinks run there.
+  boost::asio::any_io_executor Executor() { return io_.get_executor(); }
+
   // One request for `url`, redirects followed, the final body written to
   // `sink`. `done` runs once, on the pool's thread, the resolver's thread or
   // (for a URL that cannot be sent) this one.

@@ -86,7 +86,7 @@ core::Status CacheFileSink::Write(std::string_view bytes) {
   return {};
 }
 
-core::Status CacheFileSink::Finish(const httpclient::Response& ended) {
+core::Status CacheFileSink::Complete(const httpclient::Response& ended) {
   if (!file_) return core::Fail("no file was written");
   if (chunked_) {
     if (auto emitted = emitChunk(); !emitted) return emitted;
@@ -95,10 +95,7 @@ core::Status CacheFileSink::Finish(const httpclient::Response& ended) {
     return writeFailed(
         core::Error(fmt::format("http: ContentLength={} with Body length {}", *contentLength_, bodySize_)));
   }
-  if (auto flushed = flush(); !flushed) return flushed;
-  if (::fsync(file_->Get()) != 0)
-    return core::Fail(core::wrap("sync: ", core::PathError("sync", path_, errno)));
-  return {};
+  return flush();
 }
 
 std::optional<CacheFileSink::KeptBody> CacheFileSink::TakeBody() {

@@ -8,10 +8,10 @@
 // the bytes whose size and CRC-32 went to the journal, so the file need not
 // be read back and checked again.
 //
-// The upstream client calls Begin and Write on its network thread; Finish
-// (which flushes the file to stable storage) runs on a disk thread after the
-// answer ended. Only a 200 answer opens the file: any other is read and
-// dropped, and an existing file stays as it was.
+// The upstream client calls Begin and Write on its network thread, and
+// Complete follows there after the answer ended. Only a 200 answer opens
+// the file: any other is read and dropped, and an existing file stays as it
+// was.
 
 #include <cstdint>
 #include <memory>
@@ -49,8 +49,11 @@ class CacheFileSink final : public httpclient::BodySink {
   core::Status Write(std::string_view bytes) override;
 
   // After the answer ended well: the last chunk and the trailer, the length
-  // check, the last write and fsync. Blocks on the disk.
-  core::Status Finish(const httpclient::Response& ended);
+  // check and the last write. The file still needs flushing to stable
+  // storage (its descriptor below) before the journal may vouch for it.
+  core::Status Complete(const httpclient::Response& ended);
+  // The open file, while Touched().
+  int Descriptor() const { return file_->Get(); }
 
   // Whether the file was opened (and so truncated).
   bool Touched() const { return file_.has_value(); }

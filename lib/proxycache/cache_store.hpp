@@ -73,6 +73,9 @@ class CacheStore : public std::enable_shared_from_this<CacheStore> {
   // The copy in memory when the journal and the file still vouch for it;
   // nullptr otherwise. One statx; safe on an I/O thread.
   ContentPtr FindVerifiedCopy(const std::string& uriHash);
+  // Whether the journal holds `uriHash` clean, so that a lookup has a file
+  // to read; counts as no use. Memory only.
+  bool HoldsClean(const std::string& uriHash) const;
   // A verified copy, or nullptr when there is none or it is damaged (a
   // missing, short or mismatching file): those count as a miss and are
   // logged. Fails with ErrCopyUnavailable only for errors of the moment.

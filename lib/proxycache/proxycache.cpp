@@ -1,8 +1,12 @@
 #include "lib/proxycache/proxycache.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
 #include "lib/core/pools.hpp"
+#include "lib/httpclient/client.hpp"
+#include "lib/proxycache/file_syncer.hpp"
 
 namespace proxycache {
 
@@ -12,6 +16,7 @@ ProxyCache::ProxyCache(const config::Config& appConfig, slog::Logger logger, Cac
       config_(appConfig),
       logger_(std::move(logger)),
       limits_(limits),
+      syncer_(FileSyncer::Make(httpclient::FetchExecutor())),
       background_(core::DiskPool()) {}
 
 ProxyCache::~ProxyCache() { background_.Stop(); }
@@ -30,15 +35,22 @@ boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::ProxyURL(
     std::string destURI, core::Result<httpclient::Url> destination) {
   std::string uriHash = assetHash(destURI);
   if (ContentPtr copy = store_->FindVerifiedCopy(uriHash)) co_return copy;
-  // The lookup starts on the disk pool: a hit never waits behind a fetch.
-  // (A named lambda: GCC 12 destroys lambda temporaries inside a co_await
-  // expression twice.) The single flight calls it at most once, so it may
-  // hand its captures on.
+  // A key the journal holds clean is looked up on the disk pool, so a hit
+  // never waits behind a fetch; any other has no copy to read, and its
+  // fetch starts on the fetch thread at once, without a hop through the
+  // pool. (A named lambda: GCC 12 destroys lambda temporaries inside a
+  // co_await expression twice.) The single flight calls it at most once, so
+  // it may hand its captures on.
+  const bool stored = store_->HoldsClean(uriHash);
   auto work = [self = shared_from_this(), destURI = std::move(destURI),
-               destination = std::move(destination), uriHash]() mutable {
-    return lookup(self, std::move(destURI), std::move(destination), uriHash);
+               destination = std::move(destination), uriHash, stored]() mutable {
+    if (stored) return lookup(self, std::move(destURI), std::move(destination), uriHash);
+    return fetch(self, std::move(destURI), std::move(destination), uriHash);
   };
-  auto result = co_await sf_.Do(uriHash, core::DiskPool().get_executor(), work);
+  const boost::asio::any_io_executor executor =
+      stored ? boost::asio::any_io_executor(core::DiskPool().get_executor())
+             : httpclient::FetchExecutor();
+  auto result = co_await sf_.Do(uriHash, executor, work);
   if (!result) co_return core::Fail(core::wrap("failed to retrieve asset: ", result.error()));
   co_return result;
 }
@@ -66,6 +78,15 @@ boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::lookup(
   auto hit = self->store_->retrieveEntryFromCache(uriHash);
   if (!hit) co_return core::Fail(hit.error());
   if (*hit) co_return *hit;
+  auto fetching = boost::asio::co_spawn(
+      httpclient::FetchExecutor(), fetch(self, std::move(destURI), std::move(destination), uriHash),
+      boost::asio::use_awaitable);
+  co_return co_await std::move(fetching);
+}
+
+boost::asio::awaitable<core::Result<ContentPtr>> ProxyCache::fetch(
+    std::shared_ptr<ProxyCache> self, std::string destURI,
+    core::Result<httpclient::Url> destination, std::string uriHash) {
   std::optional<core::Result<entryContent>> fetched;
   {
     CacheStore::FetchingMark mark(*self->store_, uriHash);

@@ -9,8 +9,9 @@
 //   if (content) use((*content)->Header, (*content)->Payload);
 //
 // ProxyCache is the asynchronous front: it coalesces the lookups of one URL
-// into one piece of work, runs that work on core::DiskPool(), fetches what is
-// missing, and has the upkeep run in the background. Everything that blocks
+// into one piece of work, runs that work on core::DiskPool() when there is a
+// stored copy to read, fetches what is missing on the upstream client's own
+// thread, and has the upkeep run in the background. Everything that blocks
 // on the disk, and the state it guards (directory lock, files, journal and
 // its LRU, verified copies in memory), is its CacheStore's (cache_store.hpp);
 // the maintenance and administration calls below are the store's, passed on.
@@ -43,6 +44,8 @@
 #include "lib/proxycache/singleflight.hpp"
 
 namespace proxycache {
+
+class FileSyncer;
 
 // Bodies that the fetches in flight keep in memory for their waiters, all
 // together (update.cpp); beyond it a fetched body is read back from its file.
@@ -109,8 +112,13 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   ProxyCache(const config::Config& appConfig, slog::Logger logger, CacheLimits limits,
              std::shared_ptr<CacheStore> store);
 
-  // Holds `self` so that the cache outlives a lookup whose callers are gone.
+  // Both hold `self` so that the cache outlives a lookup whose callers are
+  // gone. lookup runs on the disk pool and fetches (on the fetch thread)
+  // when there is no good copy; fetch runs on the fetch thread.
   static boost::asio::awaitable<core::Result<ContentPtr>> lookup(
+      std::shared_ptr<ProxyCache> self, std::string destURI,
+      core::Result<httpclient::Url> destination, std::string uriHash);
+  static boost::asio::awaitable<core::Result<ContentPtr>> fetch(
       std::shared_ptr<ProxyCache> self, std::string destURI,
       core::Result<httpclient::Url> destination, std::string uriHash);
   boost::asio::awaitable<core::Result<entryContent>> updateCachedEntry(
@@ -124,6 +132,8 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   slog::Logger logger_;
   const CacheLimits limits_;
   Singleflight<ContentPtr> sf_;
+  // Flushes fetched files from the fetch thread (file_syncer.hpp).
+  const std::shared_ptr<FileSyncer> syncer_;
   const std::shared_ptr<http::BodyBudget> fetchedBodies_ =
       std::make_shared<http::BodyBudget>(kFetchedBodiesBudgetBytes);
   // Requests since the running eviction began; the one that raises it from

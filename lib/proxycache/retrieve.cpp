@@ -187,4 +187,8 @@ ContentPtr CacheStore::FindVerifiedCopy(const std::string& uriHash) {
   return copies_.Find(uriHash, *entry, CacheFilePath(uriHash));
 }
 
+bool CacheStore::HoldsClean(const std::string& uriHash) const {
+  return lru_->Peek(uriHash) != nullptr;
+}
+
 }  // namespace proxycache

@@ -1,15 +1,20 @@
 // Fetching an asset and storing it: the key is dirty from the start of the
 // fetch until the file is written and flushed, so a half-written file is
 // never served. The body goes to the file while it arrives (CacheFileSink);
-// this coroutine holds no thread while the upstream answers.
+// this coroutine runs on the fetch thread and holds it only for the
+// journal's records: the upstream's answer and the file's flush are waited
+// for without it.
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/config.hpp"
 #include "lib/core/context.hpp"
+#include "lib/core/path_error.hpp"
+#include "lib/core/pools.hpp"
 #include "lib/httpclient/client.hpp"
 #include "lib/proxycache/cache_file_sink.hpp"
+#include "lib/proxycache/file_syncer.hpp"
 #include "lib/proxycache/proxycache.hpp"
 
 namespace proxycache {
@@ -70,14 +75,17 @@ boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry
     co_return core::Fail(err);
   }
 
+  if (auto completed = sink->Complete(*response); !completed) {
+    log.Err(sink->WriteFailure() ? *sink->WriteFailure() : completed.error())
+        .Msg("unable to write to cache file");
+    co_return core::Fail(completed.error());
+  }
   // The entry may only be recorded clean once its bytes are durable.
-  if (auto finished = sink->Finish(*response); !finished) {
-    if (sink->WriteFailure()) {
-      log.Err(*sink->WriteFailure()).Msg("unable to write to cache file");
-    } else {
-      log.Err(finished.error()).Msg("unable to sync cache file");
-    }
-    co_return core::Fail(finished.error());
+  auto sync = syncer_->AsyncSync(sink->Descriptor(), boost::asio::use_awaitable);
+  if (const int errnum = co_await std::move(sync); errnum != 0) {
+    auto err = core::wrap("sync: ", core::PathError("sync", path, errnum));
+    log.Err(err).Msg("unable to sync cache file");
+    co_return core::Fail(err);
   }
 
   const journal::JournalEntry entry{.Size = sink->Size(), .Checksum = sink->Checksum()};
@@ -90,7 +98,9 @@ boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry
   // Exactly the bytes whose size and CRC-32 were just journalled: they
   // need no second look at the file.
   if (auto kept = sink->TakeBody()) co_return entryContent{sink->Header(), kept->storage, kept->payload};
-  auto stored = store_->retrieveEntryFromCache(uriHash);
+  // Reading it back may wait on the disk: not on the fetch thread.
+  auto readBack = [store = store_, uriHash] { return store->retrieveEntryFromCache(uriHash); };
+  auto stored = co_await core::Offload(core::DiskPool(), readBack);
   if (!stored) co_return core::Fail(stored.error());
   if (*stored) co_return **stored;
   co_return core::Fail("the stored file could not be read back");
