@@ -58,6 +58,12 @@ asio::awaitable<void> Connection::Write(asio::const_buffer bytes, error_code& ec
   }
 }
 
+bool Connection::HasUnreadBytes() {
+  if (tls_) return ::SSL_pending(tls_->native_handle()) > 0;
+  error_code ec;
+  return tcp_.available(ec) > 0;
+}
+
 void Connection::Cancel() {
   if (dialing_ != nullptr) dialing_->Cancel();
   error_code ignored;

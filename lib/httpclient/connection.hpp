@@ -42,6 +42,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                boost::system::error_code& ec);
   boost::asio::awaitable<void> Write(boost::asio::const_buffer bytes,
                                      boost::system::error_code& ec);
+  // Whether bytes the server sent have arrived and not been read: after a
+  // whole answer, a server that sent more cannot be trusted with another
+  // request on this connection. Over TLS only application bytes count, never
+  // a session ticket that a server may send at any time.
+  bool HasUnreadBytes();
   // Ends the read, write or dial in progress.
   void Cancel();
   void Close();

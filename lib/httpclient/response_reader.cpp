@@ -5,6 +5,7 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+#include <algorithm>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <string>
@@ -136,7 +137,33 @@ core::Status ResponseReader::End() {
   return {};
 }
 
-bool ResponseReader::Done() const { return head_.Complete() && parser_->is_done(); }
+core::Result<std::span<char>> ResponseReader::Room() {
+  const bool started = inPlaceLeft_.has_value();
+  if (!started) {
+    const bool eligible = head_.Complete() && !discardBody_ && !gzip_ && !parser_->is_done() &&
+                          !parser_->chunked() && parser_->content_length_remaining();
+    if (!eligible) return std::span<char>();
+  } else if (*inPlaceLeft_ == 0) {
+    return std::span<char>();
+  }
+  const std::span<char> room = sink_.Room();
+  if (room.empty()) {
+    if (!started) return room;
+    return std::unexpected(core::Error("the sink took no more of the body"));
+  }
+  if (!started) inPlaceLeft_ = *parser_->content_length_remaining();
+  return room.first(std::min<std::uint64_t>(room.size(), *inPlaceLeft_));
+}
+
+core::Status ResponseReader::Placed(std::size_t n) {
+  gotSome_ = true;
+  *inPlaceLeft_ -= n;
+  return guarded([&] { return sink_.Placed(n); });
+}
+
+bool ResponseReader::Done() const {
+  return head_.Complete() && (parser_->is_done() || inPlaceLeft_ == std::uint64_t{0});
+}
 
 bool ResponseReader::KeepAlive() const {
   return Done() && parser_->keep_alive() && !response_->close;

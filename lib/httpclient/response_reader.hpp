@@ -9,8 +9,10 @@
 // is read and dropped.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "lib/core/error.hpp"
@@ -38,6 +40,15 @@ class ResponseReader {
   // The connection ended: completes a body that runs to the close, an error
   // for any other that is not whole.
   core::Status End();
+
+  // Once every byte read so far was fed: where the next bytes may be read
+  // straight into the sink (BodySink::Room), no more than the body has
+  // left, so that nothing past it is read. Empty when they must be fed; an
+  // error when the sink stopped offering room for a body already read in
+  // place (the parser no longer knows where that body stands).
+  core::Result<std::span<char>> Room();
+  // The first `n` bytes of the last Room() were read.
+  core::Status Placed(std::size_t n);
 
   bool HeadComplete() const { return head_.Complete(); }
   bool Done() const;
@@ -67,6 +78,9 @@ class ResponseReader {
   std::optional<GzipDecoder> gzip_;
   bool discardBody_ = false;
   bool gotSome_ = false;
+  // The body's bytes still to come once it is read in place; the parser is
+  // then fed no more.
+  std::optional<std::uint64_t> inPlaceLeft_;
   // Why the parser was stopped by what this class found (a bad head, the
   // sink's own error); the parser itself only knows that it was stopped.
   std::optional<core::Error> failure_;

@@ -263,8 +263,8 @@ asio::awaitable<void> Transport::exchange(std::shared_ptr<Hop> hop) {
     const bool again =
         !status && !hop->stopped && conn.reused && hop->reader && !hop->reader->GotSome();
     // Bytes past the answer's end would be taken for the next one's.
-    const bool reusable =
-        status && !hop->stopped && hop->reader->KeepAlive() && hop->buffer.Unparsed().empty();
+    const bool reusable = status && !hop->stopped && hop->reader->KeepAlive() &&
+                          hop->buffer.Unparsed().empty() && !hop->conn->HasUnreadBytes();
     release(std::move(hop->conn), reusable);
     if (!again) break;
     hop->reader.reset();
@@ -331,14 +331,30 @@ asio::awaitable<core::Status> Transport::converse(const std::shared_ptr<Hop>& ho
     }
     if (reader.Done()) co_return core::Status{};
     if (ended) co_return reader.End();
-    const bool largeBody =
-        reader.HeadComplete() && reader.Head().contentLength.value_or(kBodyReadBytes) >
-                                     static_cast<std::int64_t>(kHeadReadBytes);
-    buffer.Reserve(largeBody ? kBodyReadBytes : kHeadReadBytes);
-    // Only a line longer than the whole buffer can fill it unparsed.
-    if (buffer.filled == buffer.capacity) co_return core::Fail("response line too long");
-    buffer.filled += co_await conn.ReadSome(buffer.Free(), ec);
+    // A body of announced length goes from the connection straight into its
+    // sink's room, without passing through this buffer.
+    std::span<char> room;
+    if (buffer.Unparsed().empty()) {
+      auto offered = reader.Room();
+      if (!offered) co_return std::unexpected(offered.error());
+      room = *offered;
+    }
+    if (room.empty()) {
+      const bool largeBody =
+          reader.HeadComplete() && reader.Head().contentLength.value_or(kBodyReadBytes) >
+                                       static_cast<std::int64_t>(kHeadReadBytes);
+      buffer.Reserve(largeBody ? kBodyReadBytes : kHeadReadBytes);
+      // Only a line longer than the whole buffer can fill it unparsed.
+      if (buffer.filled == buffer.capacity) co_return core::Fail("response line too long");
+    }
+    const std::size_t read = co_await conn.ReadSome(
+        room.empty() ? buffer.Free() : asio::buffer(room.data(), room.size()), ec);
     if (hop->stopped) co_return stopped();
+    if (room.empty()) {
+      buffer.filled += read;
+    } else if (read > 0) {
+      if (auto placed = reader.Placed(read); !placed) co_return placed;
+    }
     // Over TLS only a close_notify ends the stream: a connection that just
     // closes (stream_truncated) may have been cut by anyone on the way, so
     // a body that runs to the close is not taken as whole then.

@@ -128,8 +128,11 @@ TEST(Transport, AConnectionIsReusedOnlyWhileItCanCarryAnotherAnswer) {
     OriginReply first;
     std::chrono::milliseconds pause{0};
     int connections;
+    std::string firstBody = "ok";
   };
   const std::string ok = TestOrigin::Reply(200, "OK", "ok");
+  // Longer than one read of a head, so that most of it is read in place.
+  const std::string longBody(200 * 1024, 'L');
   const Case cases[] = {
       {"kept alive", {ok}, 0ms, 1},
       {"Connection: close",
@@ -142,6 +145,16 @@ TEST(Transport, AConnectionIsReusedOnlyWhileItCanCarryAnotherAnswer) {
        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK"},
        0ms,
        2},
+      {"bytes past the end of a long answer",
+       {TestOrigin::Reply(200, "OK", longBody) + "HTTP/1.1 200 OK", 0ms, false, 4, 5ms},
+       0ms,
+       2,
+       longBody},
+      {"a long answer kept alive",
+       {TestOrigin::Reply(200, "OK", longBody), 0ms, false, 4, 5ms},
+       0ms,
+       1,
+       longBody},
       {"HTTP/1.0 without keep-alive", {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}, 0ms, 2},
   };
   for (const Case& c : cases) {
@@ -151,14 +164,41 @@ TEST(Transport, AConnectionIsReusedOnlyWhileItCanCarryAnotherAnswer) {
     DnsCache dns(answering({"127.0.0.1"}));
     Transport transport(dns, {.idleConnTimeout = 1s});
     auto first = FetchOnce(transport, origin.Url("/1"));
-    ASSERT_TRUE(first) << c.name;
-    EXPECT_EQ(first->body, "ok") << c.name;
+    ASSERT_TRUE(first) << c.name << ": " << first.error().Message();
+    EXPECT_TRUE(first->body == c.firstBody) << c.name;
     std::this_thread::sleep_for(c.pause);
     auto second = FetchOnce(transport, origin.Url("/2"));
     ASSERT_TRUE(second) << c.name;
     EXPECT_EQ(second->body, "ok") << c.name;
     EXPECT_EQ(origin.ConnectionsAccepted(), c.connections) << c.name;
   }
+}
+
+// A request waiting for its host's only connection is handed it the moment
+// the answer before ends, with no idle time in which a stray byte would show:
+// bytes the server sent past that answer's end must close it instead.
+TEST(Transport, AConnectionHandedOnCarriesNothingOfTheAnswerBefore) {
+  const std::string longBody(200 * 1024, 'L');
+  std::atomic<int> calls{0};
+  TestOrigin origin([&](const OriginRequest&) {
+    if (++calls == 1) {
+      return OriginReply{TestOrigin::Reply(200, "OK", longBody) + "HTTP/1.1 200 OK", 0ms, false, 4,
+                         50ms};
+    }
+    return OriginReply{TestOrigin::Reply(200, "OK", "ok")};
+  });
+  DnsCache dns(answering({"127.0.0.1"}));
+  Transport transport(dns, {.maxConnsPerHost = 1});
+  std::optional<core::Result<Response>> first;
+  std::thread firstCaller([&] { first = FetchOnce(transport, origin.Url("/1")); });
+  while (calls == 0) std::this_thread::sleep_for(1ms);
+  auto second = FetchOnce(transport, origin.Url("/2"));
+  firstCaller.join();
+  ASSERT_TRUE(*first) << first->error().Message();
+  EXPECT_TRUE((*first)->body == longBody);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->body, "ok");
+  EXPECT_EQ(origin.ConnectionsAccepted(), 2);
 }
 
 // A burst leaves at most 20 idle connections to its host, and those close
@@ -220,7 +260,10 @@ TEST(Transport, AnswersAreReadAsFramed) {
     const char* name;
     std::string reply;
     std::optional<std::string> body;  // none: the request fails
+    bool close = false;               // the server closes after the reply
   };
+  std::string pattern(150 * 1024, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 31 + i / 977);
   const Case cases[] = {
       {"an informational head first",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
@@ -230,6 +273,11 @@ TEST(Transport, AnswersAreReadAsFramed) {
        std::nullopt},
       {"a field folded onto a second line",
        "HTTP/1.1 200 OK\r\nX-Folded: a\r\n b\r\nContent-Length: 2\r\n\r\nok", "ok"},
+      {"a long body of announced length in pieces", TestOrigin::Reply(200, "OK", pattern), pattern},
+      {"a long body cut short",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pattern.size() + 1) + "\r\n\r\n" +
+           pattern,
+       std::nullopt, true},
       {"a chunked body in pieces across reads",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("3\r\nabc\r\n") +
            "0\r\n\r\n",
@@ -237,7 +285,7 @@ TEST(Transport, AnswersAreReadAsFramed) {
   };
   for (const Case& c : cases) {
     TestOrigin origin([&](const OriginRequest&) {
-      return OriginReply{c.reply, 0ms, false, 7, 5ms};
+      return OriginReply{c.reply, 0ms, c.close, 7, 5ms};
     });
     DnsCache dns(answering({"127.0.0.1"}));
     Transport transport(dns, {});
@@ -247,7 +295,7 @@ TEST(Transport, AnswersAreReadAsFramed) {
       continue;
     }
     ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->body, *c.body) << c.name;
+    EXPECT_TRUE(r->body == *c.body) << c.name;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "lib/core/path_error.hpp"
@@ -45,28 +46,48 @@ core::Status CacheFileSink::Begin(const httpclient::Response& head) {
     return core::Fail(*openFailure_);
   }
   headSize_ = fileHead.size();
+  std::size_t capacity = kOutputBufferSize;
   if (!chunked_ && contentLength_) {
     // Known in full before the body starts: one buffer of the file's size.
     const std::int64_t fileSize = static_cast<std::int64_t>(headSize_) + *contentLength_;
     if (fileSize <= limits_.keepAnnounced && keptShare_.Grow(static_cast<std::uint64_t>(fileSize))) {
       keeping_ = Keeping::FileImage;
     }
-    out_.reserve(static_cast<std::size_t>(
-        keeping_ == Keeping::FileImage ? fileSize
-                                       : std::min<std::int64_t>(fileSize, kOutputBufferSize)));
-  } else {
-    if (keptShare_.Grow(static_cast<std::uint64_t>(limits_.keepUnannounced))) keeping_ = Keeping::Body;
-    out_.reserve(kOutputBufferSize);
+    capacity = static_cast<std::size_t>(keeping_ == Keeping::FileImage
+                                            ? fileSize
+                                            : std::min<std::int64_t>(fileSize, kOutputBufferSize));
+  } else if (keptShare_.Grow(static_cast<std::uint64_t>(limits_.keepUnannounced))) {
+    keeping_ = Keeping::Body;
   }
+  out_.bytes = std::make_unique_for_overwrite<char[]>(capacity);
+  out_.capacity = capacity;
   return emit(fileHead);
+}
+
+std::span<char> CacheFileSink::Room() {
+  // Chunks are framed in the file, and a kept body of unknown length is
+  // gathered apart: both take their bytes through Write.
+  if (!storing_ || chunked_ || keeping_ == Keeping::Body || writeFailure_) return {};
+  return {out_.bytes.get() + out_.size, out_.capacity - out_.size};
+}
+
+core::Status CacheFileSink::Placed(std::size_t n) {
+  if (auto counted = countBody(n); !counted) return counted;
+  out_.size += n;
+  return appended(n);
+}
+
+core::Status CacheFileSink::countBody(std::size_t n) {
+  bodySize_ += static_cast<std::int64_t>(n);
+  if (bodySize_ > limits_.maxBodyBytes) {
+    return writeFailed(core::Error(fmt::format("body exceeds the cache's budget of {} bytes", limits_.maxBodyBytes)));
+  }
+  return {};
 }
 
 core::Status CacheFileSink::Write(std::string_view bytes) {
   if (!storing_) return {};
-  bodySize_ += static_cast<std::int64_t>(bytes.size());
-  if (bodySize_ > limits_.maxBodyBytes) {
-    return writeFailed(core::Error(fmt::format("body exceeds the cache's budget of {} bytes", limits_.maxBodyBytes)));
-  }
+  if (auto counted = countBody(bytes.size()); !counted) return counted;
   if (keeping_ == Keeping::Body) {
     if (bodySize_ <= limits_.keepUnannounced) {
       body_.append(bytes);
@@ -101,8 +122,8 @@ core::Status CacheFileSink::Complete(const httpclient::Response& ended) {
 std::optional<CacheFileSink::KeptBody> CacheFileSink::TakeBody() {
   const Keeping kept = std::exchange(keeping_, Keeping::None);
   if (kept == Keeping::FileImage) {
-    auto storage = std::make_shared<const std::string>(std::move(out_));
-    return KeptBody{storage, std::string_view(*storage).substr(headSize_)};
+    std::shared_ptr<const char[]> storage(out_.bytes.release());
+    return KeptBody{storage, std::string_view(storage.get(), out_.size).substr(headSize_)};
   }
   if (kept == Keeping::Body) {
     auto storage = std::make_shared<const std::string>(std::move(body_));
@@ -131,30 +152,43 @@ core::Status CacheFileSink::emitChunk() {
 }
 
 core::Status CacheFileSink::emit(std::string_view bytes) {
-  size_ += static_cast<std::int64_t>(bytes.size());
-  checksum_ = crc32(bytes, checksum_);
   if (keeping_ == Keeping::FileImage) {
-    out_.append(bytes);
-    if (out_.size() - written_ >= kOutputBufferSize) return flush();
-    return {};
-  }
-  // The buffer never grows past its first size; a piece as large as the
-  // buffer goes to the file without being copied.
-  if (out_.size() + bytes.size() > kOutputBufferSize) {
+    if (bytes.size() > out_.capacity - out_.size)
+      return writeFailed(core::Error("body longer than its announced length"));
+  } else if (bytes.size() > out_.capacity - out_.size) {
+    // The buffer never grows past its first size; a piece as large as the
+    // buffer goes to the file without being copied.
     if (auto flushed = flush(); !flushed) return flushed;
-    if (bytes.size() >= kOutputBufferSize) return writeOut(bytes);
+    if (bytes.size() >= out_.capacity) {
+      size_ += static_cast<std::int64_t>(bytes.size());
+      checksum_ = crc32(bytes, checksum_);
+      return writeOut(bytes);
+    }
   }
-  out_.append(bytes);
-  return {};
+  std::memcpy(out_.bytes.get() + out_.size, bytes.data(), bytes.size());
+  out_.size += bytes.size();
+  return appended(bytes.size());
+}
+
+core::Status CacheFileSink::appended(std::size_t n) {
+  const std::string_view bytes(out_.bytes.get() + out_.size - n, n);
+  size_ += static_cast<std::int64_t>(n);
+  checksum_ = crc32(bytes, checksum_);
+  // A kept image is written a buffer's worth at a time; any other buffer
+  // once full, so that there is room again.
+  const bool due = keeping_ == Keeping::FileImage ? out_.size - out_.written >= kOutputBufferSize
+                                                  : out_.size == out_.capacity;
+  return due ? flush() : core::Status{};
 }
 
 core::Status CacheFileSink::flush() {
-  if (auto written = writeOut(std::string_view(out_).substr(written_)); !written) return written;
+  const std::string_view unwritten(out_.bytes.get() + out_.written, out_.size - out_.written);
+  if (auto written = writeOut(unwritten); !written) return written;
   if (keeping_ == Keeping::FileImage) {
-    written_ = out_.size();
+    out_.written = out_.size;
   } else {
-    out_.clear();
-    written_ = 0;
+    out_.size = 0;
+    out_.written = 0;
   }
   return {};
 }

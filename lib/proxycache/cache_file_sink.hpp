@@ -13,9 +13,11 @@
 // the file: any other is read and dropped, and an existing file stays as it
 // was.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,10 @@ class CacheFileSink final : public httpclient::BodySink {
 
   core::Status Begin(const httpclient::Response& head) override;
   core::Status Write(std::string_view bytes) override;
+  // The output buffer's free part: the rest of the file image when it is
+  // kept, else the room left before the next write to the file.
+  std::span<char> Room() override;
+  core::Status Placed(std::size_t n) override;
 
   // After the answer ended well: the last chunk and the trailer, the length
   // check and the last write. The file still needs flushing to stable
@@ -67,7 +73,7 @@ class CacheFileSink final : public httpclient::BodySink {
   std::int64_t Size() const { return size_; }
   std::uint32_t Checksum() const { return checksum_; }
   struct KeptBody {
-    std::shared_ptr<const std::string> storage;
+    std::shared_ptr<const void> storage;
     std::string_view payload;  // within storage
   };
   // The body, when it was kept (see Limits).
@@ -80,10 +86,23 @@ class CacheFileSink final : public httpclient::BodySink {
     FileImage,  // out_ holds the whole file (announced length, not chunked)
     Body,       // body_ holds the body (unknown length)
   };
+  // File bytes gathered for the next write; while the file image is kept,
+  // the whole file so far.
+  struct Output {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+    std::size_t written = 0;  // of `size`, those already in the file
+  };
+
   void stopKeeping();
   core::Status writeFailed(core::Error err);
+  // Counts `n` more body bytes against the cache's budget.
+  core::Status countBody(std::size_t n);
   // Adds file bytes to the output buffer, writing it out when full.
   core::Status emit(std::string_view bytes);
+  // The last `n` bytes of the output buffer are new file bytes.
+  core::Status appended(std::size_t n);
   core::Status emitChunk();
   // Writes the buffered bytes not yet written.
   core::Status flush();
@@ -98,10 +117,7 @@ class CacheFileSink final : public httpclient::BodySink {
   HeaderMap header_;
 
   std::string chunk_;  // body bytes of the chunk being gathered
-  // File bytes: those from `written_` on are not written yet. Emptied after
-  // each write, except while it holds the file image.
-  std::string out_;
-  std::size_t written_ = 0;
+  Output out_;
   std::int64_t bodySize_ = 0;
   std::int64_t size_ = 0;
   std::uint32_t checksum_ = 0;

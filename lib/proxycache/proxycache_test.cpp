@@ -693,8 +693,10 @@ TEST_F(ProxyCacheTest, AFetchHandsItsWaitersExactlyTheBytesItWrote) {
   ASSERT_TRUE(content.has_value()) << content.error().Message();
   ASSERT_FALSE((*content)->File);
   EXPECT_TRUE((*content)->Payload == body);
-  // The kept body is the file's image, in the heap.
-  const std::string& image = *std::static_pointer_cast<const std::string>((*content)->storage);
+  // The kept body is the end of the file's image, in the heap.
+  const auto* imageStart = static_cast<const char*>((*content)->storage.get());
+  const std::string_view image(
+      imageStart, (*content)->Payload.data() + (*content)->Payload.size() - imageStart);
   EXPECT_TRUE(image == core::ReadFile(filePath(u)).value());
   const std::string key = assetHash(u);
   EXPECT_NE(journalText().find(fmt::format("CLEAN {} {} {}", key, image.size(), testing::ReferenceCRC32(image))),
