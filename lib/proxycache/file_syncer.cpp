@@ -1,6 +1,8 @@
 #include "lib/proxycache/file_syncer.hpp"
 
+#include <linux/magic.h>
 #include <sys/eventfd.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -23,8 +25,16 @@ int errnoOfFsync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
 }  // namespace
 
+FileSyncer::Mode FileSyncer::ModeFor(const std::string& directory) {
+  struct statfs fileSystem {};
+  if (::statfs(directory.c_str(), &fileSystem) != 0) return Mode::Kernel;
+  const bool inMemory = fileSystem.f_type == TMPFS_MAGIC || fileSystem.f_type == RAMFS_MAGIC;
+  return inMemory ? Mode::AtOnce : Mode::Kernel;
+}
+
 std::shared_ptr<FileSyncer> FileSyncer::Make(boost::asio::any_io_executor executor, Mode wanted) {
   std::shared_ptr<FileSyncer> syncer(new FileSyncer(std::move(executor)));
+  if (wanted == Mode::AtOnce) syncer->atOnce_ = true;
   if (wanted == Mode::Kernel) (void)syncer->openRing();
   return syncer;
 }
@@ -55,6 +65,11 @@ bool FileSyncer::openRing() {
 }
 
 void FileSyncer::Sync(int fd, Done done) {
+  if (atOnce_) {
+    boost::asio::post(
+        executor_, [done = std::move(done), errnum = errnoOfFsync(fd)]() mutable { done(errnum); });
+    return;
+  }
   io_uring_sqe* request = nullptr;
   if (ring_ && inFlight_.size() < kMaxInFlight) request = io_uring_get_sqe(&*ring_);
   if (request) {

@@ -6,6 +6,9 @@
 //
 // Where the kernel offers no io_uring (too old, or refused to this process,
 // as container sandboxes may), the fsync runs on core::DiskPool() instead.
+// On a file system that keeps files in memory alone (tmpfs, ramfs) fsync
+// has nothing to flush and returns at once, so it is called right away: a
+// kernel worker would cost two thread switches to do nothing.
 //
 // Every call comes from `executor`'s one thread, and every completion runs
 // there.
@@ -21,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace proxycache {
@@ -30,15 +34,19 @@ class FileSyncer : public std::enable_shared_from_this<FileSyncer> {
   // The errno of the fsync, 0 when it succeeded.
   using Done = std::move_only_function<void(int)>;
 
-  enum class Mode { Kernel, DiskPool };
-  // Kernel when the kernel gives this process an io_uring, else DiskPool.
+  enum class Mode { Kernel, DiskPool, AtOnce };
+  // AtOnce for a directory on a file system without stable storage, else
+  // Kernel.
+  static Mode ModeFor(const std::string& directory);
+  // Kernel, when wanted, only when the kernel gives this process an io_uring,
+  // else DiskPool.
   static std::shared_ptr<FileSyncer> Make(boost::asio::any_io_executor executor,
                                           Mode wanted = Mode::Kernel);
   ~FileSyncer();
   FileSyncer(const FileSyncer&) = delete;
   FileSyncer& operator=(const FileSyncer&) = delete;
 
-  Mode InUse() const { return ring_ ? Mode::Kernel : Mode::DiskPool; }
+  Mode InUse() const { return atOnce_ ? Mode::AtOnce : ring_ ? Mode::Kernel : Mode::DiskPool; }
 
   // fsync(fd); `done` runs on the executor, never inside this call. `fd` must
   // stay open until then.
@@ -64,6 +72,7 @@ class FileSyncer : public std::enable_shared_from_this<FileSyncer> {
   void reapCompletions();
 
   boost::asio::any_io_executor executor_;
+  bool atOnce_ = false;
   std::optional<io_uring> ring_;
   // Signalled by the kernel for each completion; the loop watches it.
   boost::asio::posix::stream_descriptor completions_;

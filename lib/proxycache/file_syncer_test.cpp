@@ -1,6 +1,8 @@
 #include "lib/proxycache/file_syncer.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,8 +24,8 @@
 namespace proxycache {
 namespace {
 
-// Each case runs with the kernel's queue and with the disk pool: a machine
-// without io_uring takes the second path for every fsync.
+// Each case runs with the kernel's queue, with the disk pool (a machine
+// without io_uring takes it for every fsync) and at once (a cache on tmpfs).
 class FileSyncerTest : public ::testing::TestWithParam<FileSyncer::Mode> {
  protected:
   FileSyncerTest() : loopThread_([this] { io_.run(); }) {}
@@ -125,11 +127,23 @@ TEST_P(FileSyncerTest, EverySyncOfABurstCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FileSyncerTest,
-                         ::testing::Values(FileSyncer::Mode::Kernel, FileSyncer::Mode::DiskPool),
+                         ::testing::Values(FileSyncer::Mode::Kernel, FileSyncer::Mode::DiskPool,
+                                           FileSyncer::Mode::AtOnce),
                          [](const auto& info) {
-                           return info.param == FileSyncer::Mode::Kernel ? "KernelQueue"
-                                                                         : "DiskPool";
+                           switch (info.param) {
+                             case FileSyncer::Mode::Kernel: return "KernelQueue";
+                             case FileSyncer::Mode::DiskPool: return "DiskPool";
+                             case FileSyncer::Mode::AtOnce: return "AtOnce";
+                           }
+                           return "";
                          });
+
+TEST(FileSyncerMode, AFileSystemInMemoryAloneIsSyncedAtOnce) {
+  struct statfs shm {};
+  if (::statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC)
+    GTEST_SKIP() << "no tmpfs at /dev/shm here";
+  EXPECT_EQ(FileSyncer::ModeFor("/dev/shm"), FileSyncer::Mode::AtOnce);
+}
 
 }  // namespace
 }  // namespace proxycache

@@ -16,13 +16,15 @@ ProxyCache::ProxyCache(const config::Config& appConfig, slog::Logger logger, Cac
       config_(appConfig),
       logger_(std::move(logger)),
       limits_(limits),
-      syncer_(FileSyncer::Make(httpclient::FetchExecutor())),
+      syncer_(
+          FileSyncer::Make(httpclient::FetchExecutor(), FileSyncer::ModeFor(store_->CacheDir()))),
       background_(core::DiskPool()) {}
 
 ProxyCache::~ProxyCache() { background_.Stop(); }
 
 core::Result<std::shared_ptr<ProxyCache>> NewProxyCache(const config::Config& appConfig,
-                                                      const slog::Logger& logger, CacheLimits limits) {
+                                                        const slog::Logger& logger,
+                                                        CacheLimits limits) {
   std::string cacheDir = config::JoinPath(appConfig.Service.WorkingDirectory, "proxycache");
   auto cacheLogger = logger.With().Str("lib", "proxycache").Str("cacheDir", cacheDir).Logger();
   auto store = CacheStore::Open(std::move(cacheDir), cacheLogger, limits);
