@@ -5,6 +5,9 @@
 // old mask comes back.
 
 #include <signal.h>
+#include <sys/types.h>
+
+#include <cerrno>
 
 namespace core {
 
@@ -28,5 +31,18 @@ class SigpipeGuard {
 // True when the process ignores SIGPIPE (the service does): its writes need
 // no guard.
 bool BrokenPipesIgnored();
+
+// Runs `write`, a call that returns what write(2) does and may raise
+// SIGPIPE (splice, sendfile: they take no MSG_NOSIGNAL), guarded unless the
+// process ignores the signal.
+template <class Write>
+ssize_t WriteWithoutSigpipe(Write&& write) {
+  static const bool brokenPipesIgnored = BrokenPipesIgnored();
+  if (brokenPipesIgnored) return write();
+  SigpipeGuard guard;
+  const ssize_t written = write();
+  if (written < 0 && errno == EPIPE) guard.BrokePipe();
+  return written;
+}
 
 }  // namespace core

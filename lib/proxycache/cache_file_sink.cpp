@@ -38,7 +38,13 @@ core::Status CacheFileSink::Begin(const httpclient::Response& head) {
   const std::string fileHead = cacheFileHead(stored);
   header_ = std::move(stored.header);
 
-  file_.emplace(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0750));
+  // The old file goes first, so that the new one is surely a file of its
+  // own (O_EXCL); the key is dirty, so nothing may serve the old one anew.
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    openFailure_ = core::wrap("open: ", core::PathError("unlink", path_, errno));
+    return core::Fail(*openFailure_);
+  }
+  file_.emplace(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0750));
   if (file_->Get() < 0) {
     auto err = core::PathError("open", path_, errno);
     file_.reset();
@@ -72,13 +78,15 @@ std::span<char> CacheFileSink::Room() {
 }
 
 core::Status CacheFileSink::Placed(std::size_t n) {
-  if (auto counted = countBody(n); !counted) return counted;
+  if (auto counted = countBody({out_.bytes.get() + out_.size, n}); !counted) return counted;
   out_.size += n;
   return appended(n);
 }
 
-core::Status CacheFileSink::countBody(std::size_t n) {
-  bodySize_ += static_cast<std::int64_t>(n);
+core::Status CacheFileSink::countBody(std::string_view bytes) {
+  if (prefix_.size() < kPayloadPrefixBytes)
+    prefix_.append(bytes.substr(0, kPayloadPrefixBytes - prefix_.size()));
+  bodySize_ += static_cast<std::int64_t>(bytes.size());
   if (bodySize_ > limits_.maxBodyBytes) {
     return writeFailed(core::Error(fmt::format("body exceeds the cache's budget of {} bytes", limits_.maxBodyBytes)));
   }
@@ -87,7 +95,7 @@ core::Status CacheFileSink::countBody(std::size_t n) {
 
 core::Status CacheFileSink::Write(std::string_view bytes) {
   if (!storing_) return {};
-  if (auto counted = countBody(bytes.size()); !counted) return counted;
+  if (auto counted = countBody(bytes); !counted) return counted;
   if (keeping_ == Keeping::Body) {
     if (bodySize_ <= limits_.keepUnannounced) {
       body_.append(bytes);
@@ -130,6 +138,18 @@ std::optional<CacheFileSink::KeptBody> CacheFileSink::TakeBody() {
     return KeptBody{storage, *storage};
   }
   return std::nullopt;
+}
+
+StoredFile::WrittenFile CacheFileSink::TakeFile() {
+  StoredFile::WrittenFile written{.fd = std::move(*file_),
+                                  .path = path_,
+                                  .entry = {.Size = size_, .Checksum = checksum_},
+                                  .header = header_,
+                                  .headBytes = headSize_,
+                                  .chunked = chunked_,
+                                  .payloadSize = static_cast<std::uint64_t>(bodySize_),
+                                  .prefix = std::move(prefix_)};
+  return written;
 }
 
 void CacheFileSink::stopKeeping() {

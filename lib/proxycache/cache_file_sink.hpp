@@ -11,7 +11,9 @@
 // The upstream client calls Begin and Write on its network thread, and
 // Complete follows there after the answer ended. Only a 200 answer opens
 // the file: any other is read and dropped, and an existing file stays as it
-// was.
+// was. The file a 200 answer writes is a new one in place of the old, never
+// the old one rewritten: a response still being sent from the old file (a
+// hit's or an earlier fetch's) keeps sending the bytes it was checked for.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include "lib/http/message/body_budget.hpp"
 #include "lib/httpclient/body_sink.hpp"
 #include "lib/proxycache/header_map.hpp"
+#include "lib/proxycache/stored_file.hpp"
 
 namespace proxycache {
 
@@ -61,7 +64,7 @@ class CacheFileSink final : public httpclient::BodySink {
   // The open file, while Touched().
   int Descriptor() const { return file_->Get(); }
 
-  // Whether the file was opened (and so truncated).
+  // Whether the file was opened (the old one gone).
   bool Touched() const { return file_.has_value(); }
   // The sink's own failure, when the file could not be opened ("open: ...")
   // or written ("write: ..."), the error the request ended with.
@@ -78,6 +81,9 @@ class CacheFileSink final : public httpclient::BodySink {
   };
   // The body, when it was kept (see Limits).
   std::optional<KeptBody> TakeBody();
+  // The file as written, its descriptor and all, after Complete and the
+  // flush: what the waiters read when no body was kept.
+  StoredFile::WrittenFile TakeFile();
 
  private:
   // Whether the body is kept, and where.
@@ -97,8 +103,8 @@ class CacheFileSink final : public httpclient::BodySink {
 
   void stopKeeping();
   core::Status writeFailed(core::Error err);
-  // Counts `n` more body bytes against the cache's budget.
-  core::Status countBody(std::size_t n);
+  // Counts `bytes`, the body's next ones, against the cache's budget.
+  core::Status countBody(std::string_view bytes);
   // Adds file bytes to the output buffer, writing it out when full.
   core::Status emit(std::string_view bytes);
   // The last `n` bytes of the output buffer are new file bytes.
@@ -127,6 +133,7 @@ class CacheFileSink final : public httpclient::BodySink {
   http::BodyBudget::Share keptShare_;
   std::size_t headSize_ = 0;
   std::string body_;
+  std::string prefix_;  // the body's first bytes, for a Content-Type to be sniffed
 
   std::optional<core::Error> openFailure_;
   std::optional<core::Error> writeFailure_;

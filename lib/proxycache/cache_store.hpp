@@ -91,6 +91,10 @@ class CacheStore : public std::enable_shared_from_this<CacheStore> {
   // Records `key` clean, unless an invalidation came while it was being
   // fetched: that fetch may have read the old version, so the key stays dirty.
   core::Status LogCleanUnlessInvalidated(const std::string& key, journal::JournalEntry entry);
+  // What a fetch's waiters are given when it kept no body in memory: the
+  // file it just wrote and recorded clean, read as a large copy is
+  // (StoredFile::Written). Fails when the file is no longer as written.
+  core::Result<entryContent> WrittenEntry(const std::string& key, StoredFile::WrittenFile written);
   // Forgets `key` when a failed fetch left no file behind: the dirty mark
   // would guard nothing, and failing URLs must not pile up in memory. Its
   // journal record goes at the next rewrite of the journal.

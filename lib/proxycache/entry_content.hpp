@@ -10,8 +10,9 @@
 namespace proxycache {
 
 // One cached response, never changed once made; every caller that shared a
-// lookup reads the same one. Its payload is in memory (Payload) or, for a
-// copy larger than kVerifiedCopyMaxBytes, in its open cache file (File).
+// lookup reads the same one. Its payload is in memory (Payload) or in its
+// open cache file (File): a copy larger than kVerifiedCopyMaxBytes, or a
+// fetch's that was larger than the fetch keeps in memory.
 struct entryContent {
   HeaderMap Header;
   // Keeps Payload alive: the cache file's buffer or a mapping of the

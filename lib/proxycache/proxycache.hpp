@@ -48,7 +48,7 @@ namespace proxycache {
 class FileSyncer;
 
 // Bodies that the fetches in flight keep in memory for their waiters, all
-// together (update.cpp); beyond it a fetched body is read back from its file.
+// together (update.cpp); beyond it a fetched body is sent from its file.
 inline constexpr std::uint64_t kFetchedBodiesBudgetBytes = 32 << 20;
 
 class ProxyCache : public std::enable_shared_from_this<ProxyCache> {

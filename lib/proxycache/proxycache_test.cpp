@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -26,6 +27,7 @@
 #include "lib/core/mapped_buffer.hpp"
 #include "lib/core/read_file.hpp"
 
+#include "lib/proxycache/read_at.hpp"
 #include "lib/proxycache/test_support.hpp"
 #include "lib/proxycache/testing/reference_crc32.hpp"
 
@@ -117,6 +119,13 @@ class ProxyCacheTest : public CacheDirTest {
   }
   std::string url(const std::string& path) const { return origin_->Url(path); }
 
+  // `size` bytes of the open file `fd` from `offset`, fewer where it ends.
+  static std::string bytesAt(int fd, std::uint64_t offset, std::size_t size) {
+    std::string bytes(size, '\0');
+    const ReadAtResult read = readAt(fd, bytes.data(), size, static_cast<off_t>(offset));
+    bytes.resize(read.filled);
+    return bytes;
+  }
   std::string filePath(const std::string& url) const { return cache_->CacheDir() + "/" + assetHash(url); }
 
   std::vector<boost::json::object> logEntries() const { return testing::jsonLogEntries(logPath_); }
@@ -646,13 +655,40 @@ TEST_F(ProxyCacheTest, ABodyCutAnywhereLeavesNothingServableAndIsFetchedAgain) {
   }
 }
 
+// Files of this process may grow to `bytes` while it lives; a write past
+// that fails (EFBIG) as a write to a full disk does, instead of raising
+// SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, previous_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = nullptr;
+};
+
 TEST_F(ProxyCacheTest, AFailedWriteLeavesTheKeyDirtyAndFailsTheLookup) {
   serveBytes(TestOrigin::Reply(200, "OK", std::string(512 * 1024, 'w')));
   const std::string u = url("/full-disk");
-  fs::create_symlink("/dev/full", filePath(u));
-  auto content = proxy(u);
+  core::Result<ContentPtr> content;
+  {
+    FileSizeLimit limit(300 * 1024);
+    content = proxy(u);
+  }
   ASSERT_FALSE(content.has_value());
-  EXPECT_NE(content.error().Message().find("No space left on device"), std::string::npos) << content.error().Message();
+  EXPECT_NE(content.error().Message().find("File too large"), std::string::npos)
+      << content.error().Message();
   EXPECT_TRUE(cacheJournal().IsDirty(assetHash(u)));
   EXPECT_EQ(journalText().find("CLEAN"), std::string::npos);
   logEntry("unable to write to cache file");
@@ -675,7 +711,7 @@ std::vector<KeptFraming> keptFramings(const std::string& body) {
 }
 
 TEST_F(ProxyCacheTest, AFetchHandsItsWaitersExactlyTheBytesItWrote) {
-  std::string body(1024 * 1024 + 5, '\0');
+  std::string body(240 * 1024 + 5, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 1000);
   for (const auto& framing : keptFramings(body.substr(0, 200 * 1024))) {
     SCOPED_TRACE(framing.name);
@@ -748,12 +784,44 @@ TEST_F(ProxyCacheTest, ALargeBodyIsStreamedToItsFileAndServedFromIt) {
     auto content = proxy(u);
     ASSERT_TRUE(content.has_value()) << content.error().Message();
     ASSERT_TRUE((*content)->File);  // too large to hold: sent from its file
+    EXPECT_TRUE((*content)->File->Verified());
+    EXPECT_EQ((*content)->File->Prefix(), body.substr(0, 512));
     EXPECT_TRUE(payloadOf(*content) == body);
+    // A body that lies in its file as one stretch (its length announced, or
+    // decoded from gzip up to the file's end) may be sent from there unread;
+    // a chunk-framed one may not.
+    const auto stretch = (*content)->File->StretchOf(0, body.size());
+    ASSERT_EQ(stretch.has_value(), framing != "chunked");
+    if (stretch) {
+      EXPECT_TRUE(bytesAt(stretch->fd, stretch->offset, body.size()) == body);
+    }
+    EXPECT_FALSE((*content)->File->StretchOf(1, body.size()));
     auto hit = proxy(u);
     ASSERT_TRUE(hit.has_value());
     EXPECT_TRUE(payloadOf(*hit) == body);
     EXPECT_EQ(origin_->Requests(), 1);
   }
+}
+
+// An invalidated key is fetched into a file of its own: a response still
+// being sent from the file of the fetch before keeps the bytes it began with.
+TEST_F(ProxyCacheTest, AFetchNeverRewritesTheFileAnEarlierFetchIsSentFrom) {
+  std::string version = "1";
+  serve([&](const OriginRequest&) {
+    return OriginReply{.bytes = TestOrigin::Reply(200, "OK", std::string(1 << 20, version[0]))};
+  });
+  const std::string u = url("/refetched.bin");
+  auto first = proxy(u);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  const auto sending = (*first)->File->StretchOf(0, 1 << 20);
+  ASSERT_TRUE(sending);
+  version = "2";
+  ASSERT_TRUE(cache_->InvalidateURL(u).has_value());
+  auto second = proxy(u);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_TRUE(payloadOf(*second) == std::string(1 << 20, '2'));
+  EXPECT_TRUE(bytesAt(sending->fd, sending->offset, 1 << 20) == std::string(1 << 20, '1'));
+  EXPECT_EQ(origin_->Requests(), 2);
 }
 
 TEST_F(ProxyCacheTest, ALargeCopyFoundDamagedWhileItIsSentIsFetchedAgain) {

@@ -158,6 +158,20 @@ core::Result<ContentPtr> CacheStore::retrieveEntryFromCache(const std::string& u
   return content;
 }
 
+core::Result<entryContent> CacheStore::WrittenEntry(const std::string& key,
+                                                    StoredFile::WrittenFile written) {
+  const journal::JournalEntry entry = written.entry;
+  auto file = StoredFile::Written(std::move(written), damageHandler(key, entry));
+  if (!file) {
+    logFault(logger_.WithStr("hash", key), file.error());
+    return core::Fail(file.error().error ? *file.error().error : core::Error(file.error().message));
+  }
+  entryContent content;
+  content.Header = (*file)->Header();
+  content.File = std::move(*file);
+  return content;
+}
+
 void CacheStore::logFault(const slog::Logger& log, const CopyFault& fault) {
   if (fault.error) {
     log.Err(*fault.error).Msg(fault.message);

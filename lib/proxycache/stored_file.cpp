@@ -19,7 +19,6 @@ namespace {
 
 // A head beyond this is no answer the upstream client takes in.
 constexpr std::size_t kMaxHeadBytes = 1 << 20;
-constexpr std::size_t kSniffBytes = 512;
 constexpr std::uint64_t kWholePayload = std::numeric_limits<std::uint64_t>::max();
 
 CopyFault sizeMismatch(std::int64_t recorded, std::uint64_t found) {
@@ -40,8 +39,9 @@ CopyFault readFault(const std::string& path, int errnum, std::string_view messag
 
 // ---- StoredFile ----
 
-StoredFile::StoredFile(int fd, std::string path, journal::JournalEntry entry, DamageHandler onDamage)
-    : fd_(fd), path_(std::move(path)), entry_(entry), onDamage_(std::move(onDamage)) {}
+StoredFile::StoredFile(core::FileDescriptor fd, std::string path, journal::JournalEntry entry,
+                       DamageHandler onDamage)
+    : fd_(std::move(fd)), path_(std::move(path)), entry_(entry), onDamage_(std::move(onDamage)) {}
 
 std::expected<std::shared_ptr<const StoredFile>, CopyFault> StoredFile::Open(const std::string& path,
                                                                             journal::JournalEntry entry,
@@ -53,7 +53,8 @@ std::expected<std::shared_ptr<const StoredFile>, CopyFault> StoredFile::Open(con
                                      .message = "open file",
                                      .error = core::PathError("open", path, errnum)});
   }
-  std::shared_ptr<StoredFile> file(new StoredFile(fd, path, entry, std::move(onDamage)));
+  std::shared_ptr<StoredFile> file(
+      new StoredFile(core::FileDescriptor(fd), path, entry, std::move(onDamage)));
   auto identity = identityOfOpenFile(fd);
   if (!identity) return std::unexpected(readFault(path, errno, "read HTTP response"));
   file->identity_ = *identity;
@@ -66,6 +67,28 @@ std::expected<std::shared_ptr<const StoredFile>, CopyFault> StoredFile::Open(con
     if (auto fault = file->scan(&file->payloadSize_, &file->prefix_)) return std::unexpected(*fault);
     file->verified_ = true;
   }
+  return file;
+}
+
+std::expected<std::shared_ptr<const StoredFile>, CopyFault> StoredFile::Written(
+    WrittenFile written, DamageHandler onDamage) {
+  const int fd = written.fd.Get();
+  std::shared_ptr<StoredFile> file(new StoredFile(std::move(written.fd), std::move(written.path),
+                                                  written.entry, std::move(onDamage)));
+  auto identity = identityOfOpenFile(fd);
+  if (!identity) return std::unexpected(readFault(file->path_, errno, "read HTTP response"));
+  file->identity_ = *identity;
+  if (identity->size != written.entry.Size) {
+    return std::unexpected(
+        sizeMismatch(written.entry.Size, static_cast<std::uint64_t>(identity->size)));
+  }
+  file->header_ = std::move(written.header);
+  file->headBytes_ = written.headBytes;
+  file->chunked_ = written.chunked;
+  file->payloadSize_ = written.payloadSize;
+  file->prefix_ = std::move(written.prefix);
+  file->verified_ = true;
+  file->written_ = true;
   return file;
 }
 
@@ -104,7 +127,7 @@ std::optional<CopyFault> StoredFile::readHead() {
         fmt::format("the head announces {} body bytes, the file holds {}", *length, bodyInFile)));
   }
   payloadSize_ = bodyInFile;
-  prefix_ = std::string_view(head).substr(headBytes_, kSniffBytes);
+  prefix_ = std::string_view(head).substr(headBytes_, kPayloadPrefixBytes);
   return std::nullopt;
 }
 
@@ -118,7 +141,8 @@ std::optional<CopyFault> StoredFile::scan(std::uint64_t* payloadSize, std::strin
     if (!piece) return piece.error();
     if (piece->data.empty()) break;
     total += piece->data.size();
-    if (first.size() < kSniffBytes) first.append(piece->data.substr(0, kSniffBytes - first.size()));
+    if (first.size() < kPayloadPrefixBytes)
+      first.append(piece->data.substr(0, kPayloadPrefixBytes - first.size()));
   }
   if (payloadSize) *payloadSize = total;
   if (prefix) *prefix = std::move(first);
@@ -139,6 +163,13 @@ std::unique_ptr<PayloadReader> StoredFile::ReadAll() const {
 std::unique_ptr<PayloadReader> StoredFile::ReadRange(std::uint64_t first, std::uint64_t length) const {
   return std::unique_ptr<PayloadReader>(
       new PayloadReader(shared_from_this(), first, length, /*wholeFile=*/false, /*reportDamage=*/true));
+}
+
+std::optional<StoredFile::Stretch> StoredFile::StretchOf(std::uint64_t first,
+                                                         std::uint64_t length) const {
+  if (!written_ || chunked_ || first > payloadSize_ || length > payloadSize_ - first)
+    return std::nullopt;
+  return Stretch{fd_.Get(), headBytes_ + first};
 }
 
 // ---- PayloadReader ----

@@ -42,6 +42,8 @@ namespace proxycache {
 
 // Files up to this size are checked whole before their first byte is sent.
 inline constexpr std::int64_t kVerifyFirstMaxBytes = 16 << 20;
+// The payload's first bytes kept apart, for a Content-Type to be sniffed.
+inline constexpr std::size_t kPayloadPrefixBytes = 512;
 // How much of a file one read takes, and so what one piece of a response holds.
 inline constexpr std::size_t kStoredFilePieceBytes = 256 * 1024;
 
@@ -118,9 +120,26 @@ class StoredFile : public std::enable_shared_from_this<StoredFile> {
                                                                          journal::JournalEntry entry,
                                                                          DamageHandler onDamage);
 
+  // What a fetch just wrote: `fd` open for reading on a file that this
+  // process created for the fetch and no one writes again, whose `entry`
+  // (size and CRC-32) was taken from the very bytes as they were written.
+  // Verified without being read; reads still check it as they go.
+  struct WrittenFile {
+    core::FileDescriptor fd;
+    std::string path;
+    journal::JournalEntry entry;
+    HeaderMap header;
+    std::uint64_t headBytes = 0;
+    bool chunked = false;
+    std::uint64_t payloadSize = 0;
+    std::string prefix;  // the payload's first kPayloadPrefixBytes
+  };
+  static std::expected<std::shared_ptr<const StoredFile>, CopyFault> Written(
+      WrittenFile written, DamageHandler onDamage);
+
   const HeaderMap& Header() const { return header_; }
   std::uint64_t PayloadSize() const { return payloadSize_; }
-  // The payload's first bytes (up to 512), for a Content-Type to be sniffed.
+  // The payload's first kPayloadPrefixBytes, for a Content-Type to be sniffed.
   std::string_view Prefix() const { return prefix_; }
   // Whether the whole file passed its check when it was opened.
   bool Verified() const { return verified_; }
@@ -135,9 +154,20 @@ class StoredFile : public std::enable_shared_from_this<StoredFile> {
   // was Verified at opening).
   std::unique_ptr<PayloadReader> ReadRange(std::uint64_t first, std::uint64_t length) const;
 
+  // Where `length` payload bytes from `first` lie in the file, for a file
+  // that a fetch of this process wrote and that holds its payload as one
+  // stretch (not chunk-framed): that file is never written again, so its
+  // bytes may be sent from it as they are, unread here. nullopt otherwise.
+  struct Stretch {
+    int fd;
+    std::uint64_t offset;
+  };
+  std::optional<Stretch> StretchOf(std::uint64_t first, std::uint64_t length) const;
+
  private:
   friend class PayloadReader;
-  StoredFile(int fd, std::string path, journal::JournalEntry entry, DamageHandler onDamage);
+  StoredFile(core::FileDescriptor fd, std::string path, journal::JournalEntry entry,
+             DamageHandler onDamage);
   // Reads the head: where the body begins, how it is framed, its fields.
   std::optional<CopyFault> readHead();
   // Reads the whole file through a reader, keeping the payload's size and
@@ -155,6 +185,7 @@ class StoredFile : public std::enable_shared_from_this<StoredFile> {
   std::uint64_t payloadSize_ = 0;
   std::string prefix_;
   bool verified_ = false;
+  bool written_ = false;  // by a fetch of this process (Written)
 };
 
 }  // namespace proxycache

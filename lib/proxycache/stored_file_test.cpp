@@ -173,5 +173,72 @@ TEST_F(StoredFileTest, ALargeCopyDamagedAfterOpeningNeverYieldsItsWholePayload) 
   }
 }
 
+// A file as a fetch wrote it: vouched for by what was computed while it was
+// written, so it is not read when it is adopted, yet every read still
+// checks it.
+TEST_F(StoredFileTest, AFileAsWrittenIsTakenUnreadYetCheckedWhenRead) {
+  const std::string body = patterned((1 << 20) + 3);
+  struct Case {
+    std::string name;
+    std::string file;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      {"length", lengthFramed(body), false},
+      {"chunks", chunkFramed(body, 100000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(c.file);
+    const std::uint64_t headBytes = c.file.find("\r\n\r\n") + 4;
+    auto written = [&] {
+      return StoredFile::Written(
+          StoredFile::WrittenFile{
+              .fd = core::FileDescriptor(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)),
+              .path = path_,
+              .entry = entry_,
+              .header = {{"Content-Type", {"video/mp4"}}},
+              .headBytes = headBytes,
+              .chunked = c.chunked,
+              .payloadSize = body.size(),
+              .prefix = body.substr(0, 512)},
+          [this](const CopyFault& fault) { reported_.push_back(fault.message); });
+    };
+    auto file = written();
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_TRUE((*file)->Verified());
+    EXPECT_EQ((*file)->PayloadSize(), body.size());
+    auto all = drain(*(*file)->ReadAll());
+    ASSERT_FALSE(all.fault) << all.fault->message;
+    EXPECT_TRUE(all.bytes == body);
+    auto range = drain(*(*file)->ReadRange(1000, 600000));
+    ASSERT_FALSE(range.fault) << range.fault->message;
+    EXPECT_TRUE(range.bytes == body.substr(1000, 600000));
+
+    // Only a payload in one stretch of the file may be sent from it, and
+    // only within the payload.
+    const auto stretch = (*file)->StretchOf(10, 20);
+    ASSERT_EQ(stretch.has_value(), !c.chunked);
+    if (stretch) {
+      EXPECT_EQ(stretch->offset, headBytes + 10);
+    }
+    EXPECT_FALSE((*file)->StretchOf(body.size() - 10, 11));
+    EXPECT_FALSE((*file)->StretchOf(body.size() + 1, 0));
+
+    flipByte(path_, c.file.size() - 10);
+    auto damaged = drain(*(*file)->ReadAll());
+    ASSERT_TRUE(damaged.fault);
+    EXPECT_TRUE(damaged.fault->message.starts_with("checksum mismatch")) << damaged.fault->message;
+    EXPECT_LT(damaged.bytes.size(), body.size());
+
+    // A file no longer the size it was written at is refused outright.
+    std::ofstream(path_, std::ios::app) << "x";
+    auto grown = written();
+    ASSERT_FALSE(grown);
+    EXPECT_TRUE(grown.error().message.starts_with("size mismatch")) << grown.error().message;
+    reported_.clear();
+  }
+}
+
 }  // namespace
 }  // namespace proxycache

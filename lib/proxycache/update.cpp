@@ -11,7 +11,6 @@
 #include "config/config.hpp"
 #include "lib/core/context.hpp"
 #include "lib/core/path_error.hpp"
-#include "lib/core/pools.hpp"
 #include "lib/httpclient/client.hpp"
 #include "lib/proxycache/cache_file_sink.hpp"
 #include "lib/proxycache/file_syncer.hpp"
@@ -20,11 +19,13 @@
 namespace proxycache {
 namespace {
 
-// A fetch keeps for its waiters a file up to the size of the largest copy a
-// hit keeps in memory when the body's length is announced, and a body up to
-// this size while its length is unknown. A body not kept is read back from
-// its file like a hit.
-constexpr std::int64_t kKeptUnannouncedBytes = 256 * 1024;
+// A fetch keeps for its waiters a body up to this size in memory, the
+// whole file's bytes when the body's length is announced. A larger one is
+// sent to them from the file it was written to: memory per fetch stays at a
+// few buffers whatever the asset's size, where holding every fetch's whole
+// body for its waiters made a process that fetches many large assets at
+// once grow by their sum, a page fault for each 4 KiB of it.
+constexpr std::int64_t kKeptBodyBytes = 256 * 1024;
 
 }  // namespace
 
@@ -42,8 +43,8 @@ boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry
   };
 
   const CacheFileSink::Limits sinkLimits{.maxBodyBytes = limits_.bytes,
-                                         .keepAnnounced = kVerifiedCopyMaxBytes,
-                                         .keepUnannounced = kKeptUnannouncedBytes};
+                                         .keepAnnounced = kKeptBodyBytes,
+                                         .keepUnannounced = kKeptBodyBytes};
   auto sink = std::make_shared<CacheFileSink>(path, sinkLimits, fetchedBodies_);
   // Every argument is named first: GCC 12 destroys temporaries of a
   // co_await expression twice.
@@ -98,12 +99,7 @@ boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry
   // Exactly the bytes whose size and CRC-32 were just journalled: they
   // need no second look at the file.
   if (auto kept = sink->TakeBody()) co_return entryContent{sink->Header(), kept->storage, kept->payload};
-  // Reading it back may wait on the disk: not on the fetch thread.
-  auto readBack = [store = store_, uriHash] { return store->retrieveEntryFromCache(uriHash); };
-  auto stored = co_await core::Offload(core::DiskPool(), readBack);
-  if (!stored) co_return core::Fail(stored.error());
-  if (*stored) co_return **stored;
-  co_return core::Fail("the stored file could not be read back");
+  co_return store_->WrittenEntry(uriHash, sink->TakeFile());
 }
 
 }  // namespace proxycache

@@ -15,7 +15,8 @@ std::uint64_t payloadSize(const proxycache::entryContent& entry) {
 }
 
 std::string_view payloadStart(const proxycache::entryContent& entry) {
-  return entry.File ? entry.File->Prefix() : entry.Payload.substr(0, 512);
+  return entry.File ? entry.File->Prefix()
+                    : entry.Payload.substr(0, proxycache::kPayloadPrefixBytes);
 }
 
 http::ByteRange requestedRange(const std::string& value, const proxycache::entryContent& entry) {
@@ -91,7 +92,8 @@ DestinationHandler ProxyHandler(std::shared_ptr<proxycache::ProxyCache> cache,
     }
     if (entry->File) {
       auto reader = length == size ? entry->File->ReadAll() : entry->File->ReadRange(first, length);
-      res.WriteStream(length, StoredBodySource(std::move(reader)));
+      res.WriteStream(length,
+                      StoredBodySource(std::move(reader), entry->File->StretchOf(first, length)));
       co_return;
     }
     // The entry owns the payload's bytes; sharing it keeps them alive until

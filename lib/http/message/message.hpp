@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -105,7 +106,18 @@ struct BodyChunk {
 // way, so a response holds a few pieces whatever its length.
 class BodySource {
  public:
+  // Where the whole body lies as it is, in an open file that nothing changes
+  // while the body is sent: a plain connection may send it from there
+  // (sendfile) instead of asking for pieces. The source keeps `fd` open.
+  struct FileStretch {
+    int fd;
+    std::uint64_t offset;
+  };
+
   virtual ~BodySource() = default;
+  // The file stretch holding the body, when there is one; Next serves
+  // every other connection.
+  virtual std::optional<FileStretch> Stretch() const { return std::nullopt; }
   // The next piece, never empty; asked for only while bytes of the announced
   // length remain. An error cuts the response short: the connection closes
   // (HTTP/1.1) or the stream is reset (HTTP/2), so the client never takes

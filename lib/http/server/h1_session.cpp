@@ -19,6 +19,7 @@
 
 #include "lib/core/mapped_buffer.hpp"
 #include "lib/http/server/await_tuple.hpp"
+#include "lib/http/server/file_send.hpp"
 #include "lib/http/server/guarded_handler.hpp"
 #include "lib/http/server/h1_wire.hpp"
 #include "lib/http/server/linger.hpp"
@@ -297,13 +298,16 @@ class H1Session {
       for (const auto& chunk : res.Body()) buffers.emplace_back(net::buffer(chunk.data));
     }
     boost::system::error_code ec;
-    if (const BodyChunk* mapped = mappedBody(res, framing)) {
+    const std::optional<BodySource::FileStretch> stretch = fileBody(res, framing);
+    if (stretch) {
+      ec = co_await SendFromFile(tcp_, head, *stretch, res.StreamLength(), writeDeadline);
+    } else if (const BodyChunk* mapped = mappedBody(res, framing)) {
       ec = co_await SendSpliced(tcp_, head, mapped->data, writeDeadline);
     } else {
       ec = co_await send(buffers, writeDeadline);
     }
     if (ec) co_return false;
-    if (framing.sendBody && res.Stream() && !co_await writeStream(res, writeDeadline))
+    if (framing.sendBody && res.Stream() && !stretch && !co_await writeStream(res, writeDeadline))
       co_return false;
     if (!keepAlive) co_await closeGracefully();
     co_return true;
@@ -317,6 +321,15 @@ class H1Session {
     }
     const BodyChunk& chunk = res.Body().front();
     return chunk.mapped && chunk.data.size() >= core::kWorthMappingBytes ? &chunk : nullptr;
+  }
+
+  // Where the body lies in a file, when it is all streamed from one that a
+  // plain connection may send from (file_send.hpp).
+  std::optional<BodySource::FileStretch> fileBody(const Response& res,
+                                                  const ResponseFraming& framing) const {
+    if (tls_ != nullptr || !framing.sendBody || !res.Stream() || !res.Body().empty())
+      return std::nullopt;
+    return res.Stream()->Stretch();
   }
 
   // Sends a streamed body piece by piece. False when it failed or was cut

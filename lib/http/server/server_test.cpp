@@ -3,6 +3,7 @@
 
 #include "lib/http/server/server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -205,6 +207,21 @@ class RawClient {
   }
 
   void Close() { socket_.close(); }
+
+  // Everything until the server closes the connection; nullopt when `wait`
+  // passes with nothing to read first.
+  std::optional<std::string> ReadUntilClosed(std::chrono::milliseconds wait) {
+    std::string got(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+      if (!AnswerArrives(wait)) return std::nullopt;
+      beast::error_code ec;
+      const std::size_t n = socket_.read_some(net::buffer(chunk), ec);
+      if (ec) return got;
+      got.append(chunk.data(), n);
+    }
+  }
 
   // True when bytes of an answer arrive within `wait`.
   bool AnswerArrives(std::chrono::milliseconds wait) {
@@ -606,6 +623,114 @@ TEST(MappedBodyTest, AReaderThatLeavesCostsOnlyItsConnection) {
   EXPECT_EQ(next.Read().body(), "fast");
 }
 
+// A body that lies in a file after `kFileBodyOffset` bytes of something
+// else, as a fetched asset lies after its stored head. Next hands out the
+// same bytes from memory and counts its calls: a connection that cannot send
+// from the file reads the body that way.
+constexpr std::size_t kFileBodyOffset = 100;
+
+class FileBody final : public BodySource {
+ public:
+  // `stored` bytes of `body` are in the file: fewer than the body's length
+  // make a file that ends early.
+  FileBody(const std::filesystem::path& path, std::string body, std::size_t stored)
+      : body_(std::move(body)) {
+    std::ofstream(path, std::ios::binary)
+        << std::string(kFileBodyOffset, 'h') << body_.substr(0, stored);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~FileBody() override { ::close(fd_); }
+
+  std::optional<FileStretch> Stretch() const override { return FileStretch{fd_, kFileBodyOffset}; }
+  net::awaitable<core::Result<BodyChunk>> Next() override {
+    ++nextCalls;
+    const std::string_view piece = std::string_view(body_).substr(sent_, 64 * 1024);
+    sent_ += piece.size();
+    co_return BodyChunk{nullptr, piece};
+  }
+  const std::string& Body() const { return body_; }
+
+  std::atomic<int> nextCalls{0};
+
+ private:
+  const std::string body_;
+  std::size_t sent_ = 0;
+  int fd_ = -1;
+};
+
+// Each request gets a fresh source over a file of `stored` bytes of `body`.
+struct FileRoute {
+  FileRoute(std::size_t size, std::size_t stored) : body(size, '\0'), stored(stored) {
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 31 + i / 4096);
+  }
+
+  Handler AsHandler() {
+    Router r;
+    Handler file = [this](Request&, Response& res) -> net::awaitable<void> {
+      auto source = std::make_shared<FileBody>(path, body, stored);
+      last = source;
+      res.Header().Set("Content-Type", "application/octet-stream");
+      res.WriteHeader(200);
+      res.WriteStream(body.size(), source);
+      co_return;
+    };
+    r.Get("/file", file);
+    r.Handle("HEAD", "/file", file);
+    r.Get("/fast", [](Request&, Response& res) -> net::awaitable<void> {
+      res.Write("fast");
+      co_return;
+    });
+    return r.AsHandler();
+  }
+
+  ~FileRoute() { std::filesystem::remove(path); }
+
+  std::string body;
+  std::size_t stored;
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     fmt::format("file-body-{}-{}", ::getpid(), body.size());
+  std::shared_ptr<FileBody> last;
+};
+
+TEST(FileBodyTest, IsSentFromTheFileWholeAndTheConnectionStaysInStep) {
+  // Less than one segment, and several socket buffers' worth.
+  for (std::size_t size : {std::size_t{1000}, std::size_t{3 << 20} + 7}) {
+    SCOPED_TRACE(size);
+    FileRoute route(size, size);
+    TestServer server(route.AsHandler());
+    RawClient client(server.Port(), 64 * 1024);
+    client.Send(getRequest("/file"));
+    auto res = client.Read();
+    EXPECT_EQ(res[bhttp::field::content_length], std::to_string(size));
+    EXPECT_TRUE(res.body() == route.body);
+    EXPECT_EQ(route.last->nextCalls, 0) << "sent from the file, not asked for in pieces";
+    client.Send("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n");
+    res = client.Read(/*headRequest=*/true);
+    EXPECT_EQ(res[bhttp::field::content_length], std::to_string(size));
+    client.Send(getRequest("/fast"));
+    EXPECT_EQ(client.Read().body(), "fast");
+  }
+}
+
+TEST(FileBodyTest, AFileThatEndsEarlyCutsTheResponseShort) {
+  FileRoute route(300'000, 200'000);
+  // Only a cut closes the connection within the client's patience: a server
+  // that took the short file for the whole body would keep it open.
+  ServerOptions options;
+  options.idleTimeout = std::chrono::minutes(10);
+  options.writeTimeout = std::chrono::minutes(10);
+  TestServer server(route.AsHandler(), options);
+  RawClient client(server.Port());
+  client.Send(getRequest("/file"));
+  const auto got = client.ReadUntilClosed(kClientPatience);
+  ASSERT_TRUE(got) << "the connection stayed open";
+  EXPECT_TRUE(got->starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(got->ends_with(route.body.substr(0, 200'000))) << "all the file held, then the close";
+  RawClient next(server.Port());
+  next.Send(getRequest("/fast"));
+  EXPECT_EQ(next.Read().body(), "fast");
+}
+
 TEST(ServerTest, CloseEndsServeWithServerClosed) {
   TestServer server(testRoutes());
   RawClient idle(server.Port());
@@ -786,6 +911,25 @@ TEST_F(TlsServerTest, LargeBodiesArriveWholeAndTheStreamStaysInStep) {
     stream->read_some(net::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, net::error::eof) << ec.message();
   }
+}
+
+TEST_F(TlsServerTest, ABodyInAFileIsAskedForInPieces) {
+  auto tls = NewTLSContext(cert_, key_);
+  ASSERT_TRUE(tls.has_value());
+  FileRoute route((1 << 20) + 7, (1 << 20) + 7);
+  TestServer server(route.AsHandler(), {}, *tls);
+  net::io_context ioc;
+  auto clientCtx = clientContext();
+  auto stream = connect(ioc, clientCtx, server.Port(), "\x08http/1.1");
+  bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/file", 11);
+  req.set(bhttp::field::host, "localhost");
+  bhttp::write(*stream, req);
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(16 << 20);
+  bhttp::read(*stream, buffer, parser);
+  EXPECT_TRUE(parser.get().body() == route.body);
+  EXPECT_GT(route.last->nextCalls, 0);
 }
 
 TEST_F(TlsServerTest, ASlowReaderGetsAllAndAStoppedOneIsDroppedAtTheWriteDeadline) {

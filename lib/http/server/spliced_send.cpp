@@ -51,16 +51,10 @@ std::optional<Pipe> takePipe() {
 
 error_code lastError() { return {errno, boost::system::system_category()}; }
 
-// splice(2) of `length` bytes from the pipe to `socket`. Unlike send(2) it
-// has no MSG_NOSIGNAL: a peer that is gone raises SIGPIPE unless the
-// process ignores it, as the service does from its start.
+// splice(2) of `length` bytes from the pipe to `socket`.
 ssize_t spliceToSocket(const Pipe& pipe, int socket, std::size_t length, unsigned flags) {
-  static const bool brokenPipesIgnored = core::BrokenPipesIgnored();
-  if (brokenPipesIgnored) return ::splice(pipe.read.Get(), nullptr, socket, nullptr, length, flags);
-  core::SigpipeGuard guard;
-  const ssize_t moved = ::splice(pipe.read.Get(), nullptr, socket, nullptr, length, flags);
-  if (moved < 0 && errno == EPIPE) guard.BrokePipe();
-  return moved;
+  return core::WriteWithoutSigpipe(
+      [&] { return ::splice(pipe.read.Get(), nullptr, socket, nullptr, length, flags); });
 }
 
 net::awaitable<error_code> sendThrough(const Pipe& pipe, boost::beast::tcp_stream& stream, std::string_view head,
