@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -806,16 +807,16 @@ TEST_F(ProxyCacheTest, ALargeBodyIsStreamedToItsFileAndServedFromIt) {
 // An invalidated key is fetched into a file of its own: a response still
 // being sent from the file of the fetch before keeps the bytes it began with.
 TEST_F(ProxyCacheTest, AFetchNeverRewritesTheFileAnEarlierFetchIsSentFrom) {
-  std::string version = "1";
+  std::atomic<char> version{'1'};  // read on the origin's thread
   serve([&](const OriginRequest&) {
-    return OriginReply{.bytes = TestOrigin::Reply(200, "OK", std::string(1 << 20, version[0]))};
+    return OriginReply{.bytes = TestOrigin::Reply(200, "OK", std::string(1 << 20, version.load()))};
   });
   const std::string u = url("/refetched.bin");
   auto first = proxy(u);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   const auto sending = (*first)->File->StretchOf(0, 1 << 20);
   ASSERT_TRUE(sending);
-  version = "2";
+  version = '2';
   ASSERT_TRUE(cache_->InvalidateURL(u).has_value());
   auto second = proxy(u);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
