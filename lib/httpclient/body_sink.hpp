@@ -29,7 +29,13 @@ class BodySink {
   // client then calls Write). A sink that offered room for a body must offer
   // it until the body ends.
   virtual std::span<char> Room() { return {}; }
-  // The first `n` bytes of the last Room() hold the next bytes of the body.
+  // As Room, for bytes that have arrived and are read into it at once,
+  // before any other call to any sink on this thread: a sink may then lend
+  // a buffer it shares with others rather than hold one of its own while it
+  // waits for more.
+  virtual std::span<char> RoomForNow() { return Room(); }
+  // The first `n` bytes of the last Room() or RoomForNow() hold the next
+  // bytes of the body.
   virtual core::Status Placed(std::size_t n) {
     (void)n;
     return core::Fail("the sink offered no room");

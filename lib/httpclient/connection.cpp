@@ -58,6 +58,18 @@ asio::awaitable<void> Connection::Write(asio::const_buffer bytes, error_code& ec
   }
 }
 
+std::size_t Connection::ReadNow(asio::mutable_buffer into, error_code& ec) {
+  // Asynchronous operations work on a non-blocking socket all the same;
+  // only synchronous ones, this one, return would_block instead of waiting.
+  if (!tcp_.non_blocking()) tcp_.non_blocking(true, ec);
+  if (ec) return 0;
+  return tcp_.read_some(into, ec);
+}
+
+asio::awaitable<void> Connection::WaitReadable(error_code& ec) {
+  co_await tcp_.async_wait(Tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+}
+
 bool Connection::HasUnreadBytes() {
   if (tls_) return ::SSL_pending(tls_->native_handle()) > 0;
   error_code ec;

@@ -42,6 +42,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                boost::system::error_code& ec);
   boost::asio::awaitable<void> Write(boost::asio::const_buffer bytes,
                                      boost::system::error_code& ec);
+  // A plain connection may be read without waiting: ReadNow takes what has
+  // arrived (would_block when nothing has), and WaitReadable waits, after a
+  // ReadNow found nothing, for more; a buffer is then held only while there
+  // are bytes to fill it (BodySink::RoomForNow). Over TLS, where bytes that
+  // have arrived may not yet be readable ones, only ReadSome.
+  bool ReadsWithoutWaiting() const { return tls_ == nullptr; }
+  std::size_t ReadNow(boost::asio::mutable_buffer into, boost::system::error_code& ec);
+  boost::asio::awaitable<void> WaitReadable(boost::system::error_code& ec);
   // Whether bytes the server sent have arrived and not been read: after a
   // whole answer, a server that sent more cannot be trusted with another
   // request on this connection. Over TLS only application bytes count, never

@@ -137,7 +137,7 @@ core::Status ResponseReader::End() {
   return {};
 }
 
-core::Result<std::span<char>> ResponseReader::Room() {
+core::Result<std::span<char>> ResponseReader::Room(bool now) {
   const bool started = inPlaceLeft_.has_value();
   if (!started) {
     const bool eligible = head_.Complete() && !discardBody_ && !gzip_ && !parser_->is_done() &&
@@ -146,7 +146,7 @@ core::Result<std::span<char>> ResponseReader::Room() {
   } else if (*inPlaceLeft_ == 0) {
     return std::span<char>();
   }
-  const std::span<char> room = sink_.Room();
+  const std::span<char> room = now ? sink_.RoomForNow() : sink_.Room();
   if (room.empty()) {
     if (!started) return room;
     return std::unexpected(core::Error("the sink took no more of the body"));

@@ -46,7 +46,8 @@ class ResponseReader {
   // left, so that nothing past it is read. Empty when they must be fed; an
   // error when the sink stopped offering room for a body already read in
   // place (the parser no longer knows where that body stands).
-  core::Result<std::span<char>> Room();
+  // `now`: the bytes have arrived and are read at once (BodySink::RoomForNow).
+  core::Result<std::span<char>> Room(bool now);
   // The first `n` bytes of the last Room() were read.
   core::Status Placed(std::size_t n);
 

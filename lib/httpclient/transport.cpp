@@ -334,8 +334,9 @@ asio::awaitable<core::Status> Transport::converse(const std::shared_ptr<Hop>& ho
     // A body of announced length goes from the connection straight into its
     // sink's room, without passing through this buffer.
     std::span<char> room;
+    const bool readNow = conn.ReadsWithoutWaiting();
     if (buffer.Unparsed().empty()) {
-      auto offered = reader.Room();
+      auto offered = reader.Room(readNow);
       if (!offered) co_return std::unexpected(offered.error());
       room = *offered;
     }
@@ -347,8 +348,21 @@ asio::awaitable<core::Status> Transport::converse(const std::shared_ptr<Hop>& ho
       // Only a line longer than the whole buffer can fill it unparsed.
       if (buffer.filled == buffer.capacity) co_return core::Fail("response line too long");
     }
-    const std::size_t read = co_await conn.ReadSome(
-        room.empty() ? buffer.Free() : asio::buffer(room.data(), room.size()), ec);
+    std::size_t read = 0;
+    if (!room.empty() && readNow) {
+      // The room is lent only while bytes are there to fill it: nothing has
+      // arrived, so wait, and ask for room again once something has.
+      read = conn.ReadNow(asio::buffer(room.data(), room.size()), ec);
+      if (ec == asio::error::would_block) {
+        co_await conn.WaitReadable(ec);
+        if (hop->stopped) co_return stopped();
+        if (ec) co_return core::Fail("read: " + ec.message());
+        continue;
+      }
+    } else {
+      read = co_await conn.ReadSome(
+          room.empty() ? buffer.Free() : asio::buffer(room.data(), room.size()), ec);
+    }
     if (hop->stopped) co_return stopped();
     if (room.empty()) {
       buffer.filled += read;

@@ -18,11 +18,30 @@ namespace {
 
 // File bytes gathered before one write call.
 constexpr std::size_t kOutputBufferSize = 128 * 1024;
+// What one read into the room shared by the thread's fetches may take: one
+// buffer for them all, so it may be large, and a large read costs fewer
+// calls.
+constexpr std::size_t kSharedRoomBytes = 256 * 1024;
+// A read into the shared room shorter than this is gathered with the next
+// ones rather than written alone: a slow upstream's body arrives a few
+// segments at a time, and a write for each would cost more than holding a
+// buffer while it trickles in.
+constexpr std::size_t kWriteAtOnceBytes = 32 * 1024;
+
+std::span<char> sharedRoom() {
+  thread_local const std::unique_ptr<char[]> room =
+      std::make_unique_for_overwrite<char[]>(kSharedRoomBytes);
+  return {room.get(), kSharedRoomBytes};
+}
 
 }  // namespace
 
-CacheFileSink::CacheFileSink(std::string path, Limits limits, std::shared_ptr<http::BodyBudget> kept)
-    : path_(std::move(path)), limits_(limits), keptBudget_(std::move(kept)), keptShare_(*keptBudget_) {}
+CacheFileSink::CacheFileSink(std::string path, Limits limits,
+                             std::shared_ptr<http::BodyBudget> kept)
+    : path_(std::move(path)),
+      limits_(limits),
+      keptBudget_(std::move(kept)),
+      keptShare_(*keptBudget_) {}
 
 core::Status CacheFileSink::Begin(const httpclient::Response& head) {
   if (head.statusCode != 200) return {};
@@ -30,8 +49,9 @@ core::Status CacheFileSink::Begin(const httpclient::Response& head) {
   chunked_ = head.chunked;
   contentLength_ = head.contentLength;
   if (contentLength_ && *contentLength_ > limits_.maxBodyBytes) {
-    return writeFailed(core::Error(fmt::format("body of {} bytes exceeds the cache's budget of {} bytes",
-                                               *contentLength_, limits_.maxBodyBytes)));
+    return writeFailed(
+        core::Error(fmt::format("body of {} bytes exceeds the cache's budget of {} bytes",
+                                *contentLength_, limits_.maxBodyBytes)));
   }
   httpclient::Response stored = head;
   removeExcludedHeaders(stored.header);
@@ -56,7 +76,8 @@ core::Status CacheFileSink::Begin(const httpclient::Response& head) {
   if (!chunked_ && contentLength_) {
     // Known in full before the body starts: one buffer of the file's size.
     const std::int64_t fileSize = static_cast<std::int64_t>(headSize_) + *contentLength_;
-    if (fileSize <= limits_.keepAnnounced && keptShare_.Grow(static_cast<std::uint64_t>(fileSize))) {
+    if (fileSize <= limits_.keepAnnounced &&
+        keptShare_.Grow(static_cast<std::uint64_t>(fileSize))) {
       keeping_ = Keeping::FileImage;
     }
     capacity = static_cast<std::size_t>(keeping_ == Keeping::FileImage
@@ -65,19 +86,44 @@ core::Status CacheFileSink::Begin(const httpclient::Response& head) {
   } else if (keptShare_.Grow(static_cast<std::uint64_t>(limits_.keepUnannounced))) {
     keeping_ = Keeping::Body;
   }
-  out_.bytes = std::make_unique_for_overwrite<char[]>(capacity);
   out_.capacity = capacity;
   return emit(fileHead);
 }
 
-std::span<char> CacheFileSink::Room() {
+bool CacheFileSink::offersRoom() const {
   // Chunks are framed in the file, and a kept body of unknown length is
   // gathered apart: both take their bytes through Write.
-  if (!storing_ || chunked_ || keeping_ == Keeping::Body || writeFailure_) return {};
+  return storing_ && !chunked_ && keeping_ != Keeping::Body && !writeFailure_;
+}
+
+std::span<char> CacheFileSink::Room() {
+  inSharedRoom_ = false;
+  if (!offersRoom()) return {};
+  holdBuffer();
   return {out_.bytes.get() + out_.size, out_.capacity - out_.size};
 }
 
+std::span<char> CacheFileSink::RoomForNow() {
+  // While nothing waits in the output buffer, a body that is not kept is
+  // read into the room the thread's fetches share and written from there:
+  // fetches in flight then hold no buffer of their own.
+  if (!offersRoom() || keeping_ == Keeping::FileImage || out_.size > 0) return Room();
+  inSharedRoom_ = true;
+  return sharedRoom();
+}
+
 core::Status CacheFileSink::Placed(std::size_t n) {
+  if (std::exchange(inSharedRoom_, false)) {
+    const std::string_view bytes(sharedRoom().data(), n);
+    if (n < kWriteAtOnceBytes) {
+      if (auto counted = countBody(bytes); !counted) return counted;
+      return emit(bytes);
+    }
+    if (auto counted = countBody(bytes); !counted) return counted;
+    size_ += static_cast<std::int64_t>(n);
+    checksum_ = crc32(bytes, checksum_);
+    return writeOut(bytes);
+  }
   if (auto counted = countBody({out_.bytes.get() + out_.size, n}); !counted) return counted;
   out_.size += n;
   return appended(n);
@@ -88,7 +134,8 @@ core::Status CacheFileSink::countBody(std::string_view bytes) {
     prefix_.append(bytes.substr(0, kPayloadPrefixBytes - prefix_.size()));
   bodySize_ += static_cast<std::int64_t>(bytes.size());
   if (bodySize_ > limits_.maxBodyBytes) {
-    return writeFailed(core::Error(fmt::format("body exceeds the cache's budget of {} bytes", limits_.maxBodyBytes)));
+    return writeFailed(core::Error(
+        fmt::format("body exceeds the cache's budget of {} bytes", limits_.maxBodyBytes)));
   }
   return {};
 }
@@ -121,8 +168,8 @@ core::Status CacheFileSink::Complete(const httpclient::Response& ended) {
     if (auto emitted = emitChunk(); !emitted) return emitted;
     if (auto emitted = emit(lastChunk(ended.trailer)); !emitted) return emitted;
   } else if (contentLength_ && *contentLength_ != bodySize_) {
-    return writeFailed(
-        core::Error(fmt::format("http: ContentLength={} with Body length {}", *contentLength_, bodySize_)));
+    return writeFailed(core::Error(
+        fmt::format("http: ContentLength={} with Body length {}", *contentLength_, bodySize_)));
   }
   return flush();
 }
@@ -185,6 +232,7 @@ core::Status CacheFileSink::emit(std::string_view bytes) {
       return writeOut(bytes);
     }
   }
+  holdBuffer();
   std::memcpy(out_.bytes.get() + out_.size, bytes.data(), bytes.size());
   out_.size += bytes.size();
   return appended(bytes.size());
@@ -202,15 +250,22 @@ core::Status CacheFileSink::appended(std::size_t n) {
 }
 
 core::Status CacheFileSink::flush() {
+  if (out_.size == out_.written) return {};
   const std::string_view unwritten(out_.bytes.get() + out_.written, out_.size - out_.written);
   if (auto written = writeOut(unwritten); !written) return written;
   if (keeping_ == Keeping::FileImage) {
     out_.written = out_.size;
   } else {
+    // Emptied: given back, so that a fetch that waits holds none.
+    out_.bytes.reset();
     out_.size = 0;
     out_.written = 0;
   }
   return {};
+}
+
+void CacheFileSink::holdBuffer() {
+  if (!out_.bytes) out_.bytes = std::make_unique_for_overwrite<char[]>(out_.capacity);
 }
 
 core::Status CacheFileSink::writeOut(std::string_view bytes) {

@@ -55,6 +55,8 @@ class CacheFileSink final : public httpclient::BodySink {
   // The output buffer's free part: the rest of the file image when it is
   // kept, else the room left before the next write to the file.
   std::span<char> Room() override;
+  // A body not kept may be read into a room this thread's fetches share.
+  std::span<char> RoomForNow() override;
   core::Status Placed(std::size_t n) override;
 
   // After the answer ended well: the last chunk and the trailer, the length
@@ -93,7 +95,7 @@ class CacheFileSink final : public httpclient::BodySink {
     Body,       // body_ holds the body (unknown length)
   };
   // File bytes gathered for the next write; while the file image is kept,
-  // the whole file so far.
+  // the whole file so far. `bytes` is null while no buffer is held.
   struct Output {
     std::unique_ptr<char[]> bytes;
     std::size_t capacity = 0;
@@ -102,6 +104,11 @@ class CacheFileSink final : public httpclient::BodySink {
   };
 
   void stopKeeping();
+  // Whether a body's bytes may be read in place.
+  bool offersRoom() const;
+  // Allocates the output buffer unless it is held; one that is not the kept
+  // image goes back whenever it is emptied (flush).
+  void holdBuffer();
   core::Status writeFailed(core::Error err);
   // Counts `bytes`, the body's next ones, against the cache's budget.
   core::Status countBody(std::string_view bytes);
@@ -129,6 +136,7 @@ class CacheFileSink final : public httpclient::BodySink {
   std::uint32_t checksum_ = 0;
 
   Keeping keeping_ = Keeping::None;
+  bool inSharedRoom_ = false;  // the last room lent was the shared one
   std::shared_ptr<http::BodyBudget> keptBudget_;
   http::BodyBudget::Share keptShare_;
   std::size_t headSize_ = 0;

@@ -767,10 +767,19 @@ TEST_F(ProxyCacheTest, KeptBytesReachNoWaiterWhenTheirEntryCannotBeJournalledCle
 TEST_F(ProxyCacheTest, ALargeBodyIsStreamedToItsFileAndServedFromIt) {
   std::string body(3 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + i / 4096);
-  for (const std::string& framing : {std::string("length"), std::string("chunked"), std::string("gzip")}) {
+  // "trickled": a body of announced length in pieces small enough to be
+  // gathered before they are written, among reads large enough to be
+  // written at once; the file must hold them in order all the same.
+  for (const std::string& framing : {std::string("length"), std::string("trickled"),
+                                     std::string("chunked"), std::string("gzip")}) {
     SCOPED_TRACE(framing);
     serve([&](const OriginRequest&) {
       if (framing == "length") return OriginReply{.bytes = TestOrigin::Reply(200, "OK", body), .pieces = 7};
+      if (framing == "trickled") {
+        return OriginReply{.bytes = TestOrigin::Reply(200, "OK", body),
+                           .pieces = 300,
+                           .pace = std::chrono::milliseconds(1)};
+      }
       if (framing == "gzip") {
         return OriginReply{.bytes = TestOrigin::Reply(200, "OK", gzip(body), "Content-Encoding: gzip\r\n"), .pieces = 7};
       }
