@@ -36,12 +36,8 @@ std::span<char> sharedRoom() {
 
 }  // namespace
 
-CacheFileSink::CacheFileSink(std::string path, Limits limits,
-                             std::shared_ptr<http::BodyBudget> kept)
-    : path_(std::move(path)),
-      limits_(limits),
-      keptBudget_(std::move(kept)),
-      keptShare_(*keptBudget_) {}
+CacheFileSink::CacheFileSink(std::string path, Limits limits, std::shared_ptr<http::BodyBudget> kept)
+    : path_(std::move(path)), limits_(limits), keptBudget_(std::move(kept)), keptShare_(*keptBudget_) {}
 
 core::Status CacheFileSink::Begin(const httpclient::Response& head) {
   if (head.statusCode != 200) return {};
@@ -49,9 +45,8 @@ core::Status CacheFileSink::Begin(const httpclient::Response& head) {
   chunked_ = head.chunked;
   contentLength_ = head.contentLength;
   if (contentLength_ && *contentLength_ > limits_.maxBodyBytes) {
-    return writeFailed(
-        core::Error(fmt::format("body of {} bytes exceeds the cache's budget of {} bytes",
-                                *contentLength_, limits_.maxBodyBytes)));
+    return writeFailed(core::Error(fmt::format("body of {} bytes exceeds the cache's budget of {} bytes",
+                                               *contentLength_, limits_.maxBodyBytes)));
   }
   httpclient::Response stored = head;
   removeExcludedHeaders(stored.header);
@@ -76,8 +71,7 @@ core::Status CacheFileSink::Begin(const httpclient::Response& head) {
   if (!chunked_ && contentLength_) {
     // Known in full before the body starts: one buffer of the file's size.
     const std::int64_t fileSize = static_cast<std::int64_t>(headSize_) + *contentLength_;
-    if (fileSize <= limits_.keepAnnounced &&
-        keptShare_.Grow(static_cast<std::uint64_t>(fileSize))) {
+    if (fileSize <= limits_.keepAnnounced && keptShare_.Grow(static_cast<std::uint64_t>(fileSize))) {
       keeping_ = Keeping::FileImage;
     }
     capacity = static_cast<std::size_t>(keeping_ == Keeping::FileImage
@@ -115,11 +109,8 @@ std::span<char> CacheFileSink::RoomForNow() {
 core::Status CacheFileSink::Placed(std::size_t n) {
   if (std::exchange(inSharedRoom_, false)) {
     const std::string_view bytes(sharedRoom().data(), n);
-    if (n < kWriteAtOnceBytes) {
-      if (auto counted = countBody(bytes); !counted) return counted;
-      return emit(bytes);
-    }
     if (auto counted = countBody(bytes); !counted) return counted;
+    if (n < kWriteAtOnceBytes) return emit(bytes);
     size_ += static_cast<std::int64_t>(n);
     checksum_ = crc32(bytes, checksum_);
     return writeOut(bytes);
@@ -134,8 +125,7 @@ core::Status CacheFileSink::countBody(std::string_view bytes) {
     prefix_.append(bytes.substr(0, kPayloadPrefixBytes - prefix_.size()));
   bodySize_ += static_cast<std::int64_t>(bytes.size());
   if (bodySize_ > limits_.maxBodyBytes) {
-    return writeFailed(core::Error(
-        fmt::format("body exceeds the cache's budget of {} bytes", limits_.maxBodyBytes)));
+    return writeFailed(core::Error(fmt::format("body exceeds the cache's budget of {} bytes", limits_.maxBodyBytes)));
   }
   return {};
 }
@@ -168,8 +158,8 @@ core::Status CacheFileSink::Complete(const httpclient::Response& ended) {
     if (auto emitted = emitChunk(); !emitted) return emitted;
     if (auto emitted = emit(lastChunk(ended.trailer)); !emitted) return emitted;
   } else if (contentLength_ && *contentLength_ != bodySize_) {
-    return writeFailed(core::Error(
-        fmt::format("http: ContentLength={} with Body length {}", *contentLength_, bodySize_)));
+    return writeFailed(
+        core::Error(fmt::format("http: ContentLength={} with Body length {}", *contentLength_, bodySize_)));
   }
   return flush();
 }
