@@ -712,15 +712,15 @@ std::vector<KeptFraming> keptFramings(const std::string& body) {
 }
 
 TEST_F(ProxyCacheTest, AFetchHandsItsWaitersExactlyTheBytesItWrote) {
-  std::string body(240 * 1024 + 5, '\0');
+  std::string body(30 * 1024 + 5, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 1000);
-  for (const auto& framing : keptFramings(body.substr(0, 200 * 1024))) {
+  for (const auto& framing : keptFramings(body.substr(0, 20 * 1024))) {
     SCOPED_TRACE(framing.name);
     serve([&](const OriginRequest&) { return OriginReply{.bytes = framing.reply, .pieces = 5}; });
     auto content = proxy(url("/kept-" + framing.name));
     ASSERT_TRUE(content.has_value()) << content.error().Message();
     ASSERT_FALSE((*content)->File);
-    EXPECT_TRUE((*content)->Payload == body.substr(0, 200 * 1024));
+    EXPECT_TRUE((*content)->Payload == body.substr(0, 20 * 1024));
   }
   // A body of announced length is kept as its whole file: the bytes sent are
   // the very bytes written, CRC-32 and all.
@@ -750,7 +750,7 @@ TEST_F(ProxyCacheTest, KeptBytesReachNoWaiterWhenTheirEntryCannotBeJournalledCle
     ASSERT_GE(::dup2(full, std::stoi(entry.path().filename().string())), 0);
     ::close(full);
   }
-  for (const auto& framing : keptFramings(std::string(64 * 1024, 'j'))) {
+  for (const auto& framing : keptFramings(std::string(20 * 1024, 'j'))) {
     SCOPED_TRACE(framing.name);
     serve([&](const OriginRequest&) {
       return OriginReply{.bytes = framing.reply, .delay = std::chrono::milliseconds(300)};

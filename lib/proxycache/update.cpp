@@ -19,13 +19,17 @@
 namespace proxycache {
 namespace {
 
-// A fetch keeps for its waiters a body up to this size in memory, the
-// whole file's bytes when the body's length is announced. A larger one is
-// sent to them from the file it was written to: memory per fetch stays at a
-// few buffers whatever the asset's size, where holding every fetch's whole
-// body for its waiters made a process that fetches many large assets at
-// once grow by their sum, a page fault for each 4 KiB of it.
-constexpr std::int64_t kKeptBodyBytes = 256 * 1024;
+// A fetch keeps for its waiters the whole file's bytes in memory when the
+// body's length is announced and the file is up to this size, and a body of
+// unknown length up to the second (its file is chunk-framed, so it could
+// only be read back in pieces). A larger one is sent to them from the file
+// it was written to, which over a plain connection costs less than sending
+// from memory: memory per fetch stays at a few buffers whatever the asset's
+// size, where holding every fetch's whole body for its waiters made a
+// process that fetches many assets at once grow by their sum, a page fault
+// for each 4 KiB of it.
+constexpr std::int64_t kKeptFileBytes = 32 * 1024;
+constexpr std::int64_t kKeptUnannouncedBytes = 256 * 1024;
 
 }  // namespace
 
@@ -43,8 +47,8 @@ boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry
   };
 
   const CacheFileSink::Limits sinkLimits{.maxBodyBytes = limits_.bytes,
-                                         .keepAnnounced = kKeptBodyBytes,
-                                         .keepUnannounced = kKeptBodyBytes};
+                                         .keepAnnounced = kKeptFileBytes,
+                                         .keepUnannounced = kKeptUnannouncedBytes};
   auto sink = std::make_shared<CacheFileSink>(path, sinkLimits, fetchedBodies_);
   // Every argument is named first: GCC 12 destroys temporaries of a
   // co_await expression twice.
