@@ -26,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 // What one read of a response takes: enough for a whole head and a small
 // body, and, once the head announces a larger body, more, so that it
-// arrives in a few reads and sink calls.
+// arrives in a few reads and sink calls. A plain connection's reads that
+// must be parsed take the most at once: they go into the shared room.
 constexpr std::size_t kHeadReadBytes = 64 * 1024;
 constexpr std::size_t kBodyReadBytes = 256 * 1024;
 
@@ -54,6 +55,18 @@ struct ReadBuffer {
     parsed = 0;
   }
 };
+
+// Feeds `bytes` to `reader` for as long as it takes some; how many it took.
+core::Result<std::size_t> feedAll(ResponseReader& reader, std::string_view bytes) {
+  std::size_t usedAll = 0;
+  while (usedAll < bytes.size() && !reader.Done()) {
+    auto used = reader.Feed(bytes.substr(usedAll));
+    if (!used) return used;
+    if (*used == 0) break;
+    usedAll += *used;
+  }
+  return usedAll;
+}
 
 core::Error requestError(const Url& url, std::string_view what) {
   return core::Error("Get \"" + url.String() + "\": " + std::string(what));
@@ -320,25 +333,38 @@ asio::awaitable<core::Status> Transport::converse(const std::shared_ptr<Hop>& ho
 
   ResponseReader& reader = hop->reader.emplace(*hop->trip->sink);
   ReadBuffer& buffer = hop->buffer;
-  buffer.Reserve(kHeadReadBytes);
+  const bool readNow = conn.ReadsWithoutWaiting();
+  if (!readNow) buffer.Reserve(kHeadReadBytes);
+  // The answer has not arrived as the request leaves: its first read waits
+  // for it rather than try and find nothing.
+  bool arrived = !readNow;
   bool ended = false;
   for (;;) {
-    while (!buffer.Unparsed().empty() && !reader.Done()) {
-      auto used = reader.Feed(buffer.Unparsed());
-      if (!used) co_return std::unexpected(used.error());
-      if (*used == 0) break;
-      buffer.parsed += *used;
-    }
+    auto used = feedAll(reader, buffer.Unparsed());
+    if (!used) co_return std::unexpected(used.error());
+    buffer.parsed += *used;
     if (reader.Done()) co_return core::Status{};
     if (ended) co_return reader.End();
+    if (!std::exchange(arrived, true)) {
+      co_await conn.WaitReadable(ec);
+      if (hop->stopped) co_return stopped();
+      if (ec) co_return core::Fail("read: " + ec.message());
+    }
     // A body of announced length goes from the connection straight into its
-    // sink's room, without passing through this buffer.
+    // sink's room, without passing through this buffer; over a plain
+    // connection, bytes to be parsed go through the shared room.
     std::span<char> room;
-    const bool readNow = conn.ReadsWithoutWaiting();
+    bool inSharedRoom = false;
     if (buffer.Unparsed().empty()) {
       auto offered = reader.Room(readNow);
       if (!offered) co_return std::unexpected(offered.error());
       room = *offered;
+      if (room.empty() && readNow) {
+        if (!sharedReadRoom_)
+          sharedReadRoom_ = std::make_unique_for_overwrite<char[]>(kBodyReadBytes);
+        room = std::span<char>(sharedReadRoom_.get(), kBodyReadBytes);
+        inSharedRoom = true;
+      }
     }
     if (room.empty()) {
       const bool largeBody =
@@ -364,7 +390,19 @@ asio::awaitable<core::Status> Transport::converse(const std::shared_ptr<Hop>& ho
           room.empty() ? buffer.Free() : asio::buffer(room.data(), room.size()), ec);
     }
     if (hop->stopped) co_return stopped();
-    if (room.empty()) {
+    if (inSharedRoom) {
+      const std::string_view bytes(room.data(), read);
+      auto fed = feedAll(reader, bytes);
+      if (!fed) co_return std::unexpected(fed.error());
+      // What could not be parsed yet (a head or chunk line cut short), or
+      // came past the answer, waits in the exchange's own buffer.
+      const std::string_view rest = bytes.substr(*fed);
+      if (!rest.empty()) {
+        buffer.Reserve(std::max(kHeadReadBytes, rest.size()));
+        std::memcpy(buffer.Free().data(), rest.data(), rest.size());
+        buffer.filled += rest.size();
+      }
+    } else if (room.empty()) {
       buffer.filled += read;
     } else if (read > 0) {
       if (auto placed = reader.Placed(read); !placed) co_return placed;

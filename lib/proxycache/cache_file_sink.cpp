@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -22,10 +24,10 @@ constexpr std::size_t kOutputBufferSize = 128 * 1024;
 // buffer for them all, so it may be large, and a large read costs fewer
 // calls.
 constexpr std::size_t kSharedRoomBytes = 256 * 1024;
-// A read into the shared room shorter than this is gathered with the next
-// ones rather than written alone: a slow upstream's body arrives a few
-// segments at a time, and a write for each would cost more than holding a
-// buffer while it trickles in.
+// A piece of the file shorter than this is gathered with the next ones
+// rather than written alone: a slow upstream's body arrives a few segments
+// at a time, and a write for each would cost more than holding a buffer
+// while it trickles in. A longer one is written from where it lies.
 constexpr std::size_t kWriteAtOnceBytes = 32 * 1024;
 
 std::span<char> sharedRoom() {
@@ -53,13 +55,20 @@ core::Status CacheFileSink::Begin(const httpclient::Response& head) {
   const std::string fileHead = cacheFileHead(stored);
   header_ = std::move(stored.header);
 
-  // The old file goes first, so that the new one is surely a file of its
-  // own (O_EXCL); the key is dirty, so nothing may serve the old one anew.
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    openFailure_ = core::wrap("open: ", core::PathError("unlink", path_, errno));
-    return core::Fail(*openFailure_);
+  // The file is surely a new one of its own (O_EXCL): an old one in the way
+  // goes first. The key is dirty, so nothing may serve the old one anew.
+  auto create = [this] {
+    return ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0750);
+  };
+  int fd = create();
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      openFailure_ = core::wrap("open: ", core::PathError("unlink", path_, errno));
+      return core::Fail(*openFailure_);
+    }
+    fd = create();
   }
-  file_.emplace(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0750));
+  file_.emplace(fd);
   if (file_->Get() < 0) {
     auto err = core::PathError("open", path_, errno);
     file_.reset();
@@ -110,10 +119,7 @@ core::Status CacheFileSink::Placed(std::size_t n) {
   if (std::exchange(inSharedRoom_, false)) {
     const std::string_view bytes(sharedRoom().data(), n);
     if (auto counted = countBody(bytes); !counted) return counted;
-    if (n < kWriteAtOnceBytes) return emit(bytes);
-    size_ += static_cast<std::int64_t>(n);
-    checksum_ = crc32(bytes, checksum_);
-    return writeOut(bytes);
+    return emit(bytes);
   }
   if (auto counted = countBody({out_.bytes.get() + out_.size, n}); !counted) return counted;
   out_.size += n;
@@ -212,15 +218,18 @@ core::Status CacheFileSink::emit(std::string_view bytes) {
   if (keeping_ == Keeping::FileImage) {
     if (bytes.size() > out_.capacity - out_.size)
       return writeFailed(core::Error("body longer than its announced length"));
+  } else if (bytes.size() >= std::min(kWriteAtOnceBytes, out_.capacity)) {
+    // A large piece goes to the file from where it lies, in one write with
+    // the bytes gathered before it, rather than be copied into the buffer.
+    size_ += static_cast<std::int64_t>(bytes.size());
+    checksum_ = crc32(bytes, checksum_);
+    const std::string_view gathered(out_.bytes.get() + out_.written, out_.size - out_.written);
+    if (auto written = writeOut(gathered, bytes); !written) return written;
+    releaseBuffer();
+    return {};
   } else if (bytes.size() > out_.capacity - out_.size) {
-    // The buffer never grows past its first size; a piece as large as the
-    // buffer goes to the file without being copied.
+    // The buffer never grows past its first size.
     if (auto flushed = flush(); !flushed) return flushed;
-    if (bytes.size() >= out_.capacity) {
-      size_ += static_cast<std::int64_t>(bytes.size());
-      checksum_ = crc32(bytes, checksum_);
-      return writeOut(bytes);
-    }
   }
   holdBuffer();
   std::memcpy(out_.bytes.get() + out_.size, bytes.data(), bytes.size());
@@ -242,30 +251,39 @@ core::Status CacheFileSink::appended(std::size_t n) {
 core::Status CacheFileSink::flush() {
   if (out_.size == out_.written) return {};
   const std::string_view unwritten(out_.bytes.get() + out_.written, out_.size - out_.written);
-  if (auto written = writeOut(unwritten); !written) return written;
+  if (auto written = writeOut(unwritten, {}); !written) return written;
   if (keeping_ == Keeping::FileImage) {
     out_.written = out_.size;
   } else {
-    // Emptied: given back, so that a fetch that waits holds none.
-    out_.bytes.reset();
-    out_.size = 0;
-    out_.written = 0;
+    releaseBuffer();
   }
   return {};
+}
+
+void CacheFileSink::releaseBuffer() {
+  // Emptied: given back, so that a fetch that waits holds none.
+  out_.bytes.reset();
+  out_.size = 0;
+  out_.written = 0;
 }
 
 void CacheFileSink::holdBuffer() {
   if (!out_.bytes) out_.bytes = std::make_unique_for_overwrite<char[]>(out_.capacity);
 }
 
-core::Status CacheFileSink::writeOut(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file_->Get(), bytes.data(), bytes.size());
+core::Status CacheFileSink::writeOut(std::string_view first, std::string_view second) {
+  while (!first.empty() || !second.empty()) {
+    std::array<iovec, 2> pieces{iovec{const_cast<char*>(first.data()), first.size()},
+                                iovec{const_cast<char*>(second.data()), second.size()}};
+    const ssize_t n = ::writev(file_->Get(), pieces.data(), 2);
     if (n < 0) {
       if (errno == EINTR) continue;
       return writeFailed(core::ErrnoError("", errno));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    auto done = static_cast<std::size_t>(n);
+    const std::size_t fromFirst = std::min(done, first.size());
+    first.remove_prefix(fromFirst);
+    second.remove_prefix(done - fromFirst);
   }
   return {};
 }

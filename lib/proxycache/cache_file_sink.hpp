@@ -119,7 +119,9 @@ class CacheFileSink final : public httpclient::BodySink {
   core::Status emitChunk();
   // Writes the buffered bytes not yet written.
   core::Status flush();
-  core::Status writeOut(std::string_view bytes);
+  void releaseBuffer();
+  // Writes `first`, then `second`, in as few calls as the file takes.
+  core::Status writeOut(std::string_view first, std::string_view second);
 
   const std::string path_;
   const Limits limits_;
