@@ -126,14 +126,19 @@ TEST(Get, EndedContextFailsEveryAttemptButTheWaitsStillRun) {
 }
 
 TEST(Get, ContextDeadlineEndsAnAttemptThatIsWaitingForItsHead) {
+  // The deadline leaves the request ample time to leave on a loaded machine,
+  // and falls well before both the head and the head's time-out (5 s).
   TestOrigin origin([](const OriginRequest&) { return OriginReply{TestOrigin::Reply(200, "OK", "x"), 3s}; });
-  auto ctx = core::Context::WithTimeout(bg(), 300ms);
+  auto ctx = core::Context::WithTimeout(bg(), 1s);
   ::testing::internal::CaptureStderr();
   auto r = Get(ctx, origin.Url("/slow"));
   auto lines = retryLines(::testing::internal::GetCapturedStderr());
   ASSERT_FALSE(r);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_NE(lines[0].find("failure: context deadline exceeded;"), std::string::npos) << lines[0];
+  // The origin counts a request once its thread has read it, which a loaded
+  // machine may delay past the client's return.
+  for (int i = 0; i < 100 && origin.Requests() == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(origin.Requests(), 1);
 }
 
