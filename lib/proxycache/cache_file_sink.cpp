@@ -187,7 +187,7 @@ StoredFile::WrittenFile CacheFileSink::TakeFile() {
   StoredFile::WrittenFile written{.fd = std::move(*file_),
                                   .path = path_,
                                   .entry = {.Size = size_, .Checksum = checksum_},
-                                  .header = header_,
+                                  .header = std::move(header_),
                                   .headBytes = headSize_,
                                   .chunked = chunked_,
                                   .payloadSize = static_cast<std::uint64_t>(bodySize_),

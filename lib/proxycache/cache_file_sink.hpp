@@ -83,8 +83,9 @@ class CacheFileSink final : public httpclient::BodySink {
   };
   // The body, when it was kept (see Limits).
   std::optional<KeptBody> TakeBody();
-  // The file as written, its descriptor and all, after Complete and the
-  // flush: what the waiters read when no body was kept.
+  // The file as written, its descriptor and fields taken (Header() is
+  // empty after), after Complete and the flush: what the waiters read when
+  // no body was kept.
   StoredFile::WrittenFile TakeFile();
 
  private:
