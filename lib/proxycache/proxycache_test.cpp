@@ -740,6 +740,33 @@ TEST_F(ProxyCacheTest, AFetchHandsItsWaitersExactlyTheBytesItWrote) {
             std::string::npos);
 }
 
+// A file of announced length over 32 KiB reaches a plain server's waiters
+// as the file, which it sends by sendfile; a server that seals its answers
+// in TLS must have the bytes in memory anyway, and gets them as kept.
+TEST_F(ProxyCacheTest, AFetchKeepsAMidSizedFileInMemoryOnlyForAServerThatSealsItsAnswers) {
+  std::string body(64 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 512);
+  serve([&](const OriginRequest&) {
+    return OriginReply{.bytes = TestOrigin::Reply(200, "OK", body)};
+  });
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    config_.SSL.Enabled = tls;
+    open();
+    auto content = proxy(url(tls ? "/mid-sized-tls" : "/mid-sized-plain"));
+    ASSERT_TRUE(content.has_value()) << content.error().Message();
+    if (tls) {
+      EXPECT_FALSE((*content)->File);
+      EXPECT_TRUE((*content)->Payload == body);
+    } else {
+      ASSERT_TRUE((*content)->File);
+      const auto stretch = (*content)->File->StretchOf(0, body.size());
+      ASSERT_TRUE(stretch.has_value());
+      EXPECT_TRUE(bytesAt(stretch->fd, stretch->offset, body.size()) == body);
+    }
+  }
+}
+
 TEST_F(ProxyCacheTest, KeptBytesReachNoWaiterWhenTheirEntryCannotBeJournalledClean) {
   const std::string journalPath = cache_->CacheDir() + "/journal";
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {

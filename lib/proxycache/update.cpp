@@ -20,16 +20,19 @@ namespace proxycache {
 namespace {
 
 // A fetch keeps for its waiters the whole file's bytes in memory when the
-// body's length is announced and the file is up to this size, and a body of
-// unknown length up to the second (its file is chunk-framed, so it could
+// body's length is announced and the file is up to kKeptBytes, and a body
+// of unknown length up to the same (its file is chunk-framed, so it could
 // only be read back in pieces). A larger one is sent to them from the file
-// it was written to, which over a plain connection costs less than sending
-// from memory: memory per fetch stays at a few buffers whatever the asset's
-// size, where holding every fetch's whole body for its waiters made a
-// process that fetches many assets at once grow by their sum, a page fault
-// for each 4 KiB of it.
-constexpr std::int64_t kKeptFileBytes = 32 * 1024;
-constexpr std::int64_t kKeptUnannouncedBytes = 256 * 1024;
+// it was written to: memory per fetch stays at a few buffers whatever the
+// asset's size, where holding every fetch's whole body for its waiters made
+// a process that fetches many assets at once grow by their sum, a page
+// fault for each 4 KiB of it. Served without TLS, a file over
+// kKeptFileBytesSentPlainly goes from the file by sendfile, which costs less
+// than sending it from memory; over TLS its bytes must pass through memory
+// to be sealed, and reading them back from the file on the disk pool costs
+// more than keeping them.
+constexpr std::int64_t kKeptBytes = 256 * 1024;
+constexpr std::int64_t kKeptFileBytesSentPlainly = 32 * 1024;
 
 }  // namespace
 
@@ -46,9 +49,10 @@ boost::asio::awaitable<core::Result<entryContent>> ProxyCache::updateCachedEntry
     if (!sink.Touched()) store_->ForgetIfNoFile(uriHash);
   };
 
-  const CacheFileSink::Limits sinkLimits{.maxBodyBytes = limits_.bytes,
-                                         .keepAnnounced = kKeptFileBytes,
-                                         .keepUnannounced = kKeptUnannouncedBytes};
+  const CacheFileSink::Limits sinkLimits{
+      .maxBodyBytes = limits_.bytes,
+      .keepAnnounced = config_.SSL.Enabled ? kKeptBytes : kKeptFileBytesSentPlainly,
+      .keepUnannounced = kKeptBytes};
   auto sink = std::make_shared<CacheFileSink>(path, sinkLimits, fetchedBodies_);
   // Every argument is named first: GCC 12 destroys temporaries of a
   // co_await expression twice.
