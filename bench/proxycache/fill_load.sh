@@ -27,6 +27,10 @@
 # load average (uptime) it ran under.
 # PROFILE=DIR first runs each fill once against the proxy under
 # `perf record` (not counted in the table) and leaves its top functions in DIR.
+# TLS=1 serves the fills over HTTPS (HTTP/1.1, TLS 1.3 from both servers, the
+# proxy's own development pair for both), the proxy's default: its answers
+# then pass through memory to be sealed, where plain HTTP sends a file from
+# the file.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -52,7 +56,8 @@ if [[ "${SANDBOX:-}" != "1" ]]; then
     for i in $(seq 1 $((count - 1))); do ln "$assets/$name/0.bin" "$assets/$name/$i.bin"; done
     cp -al "$assets/$name" "$assets/$name-warm"
   done
-  bench_reenter_sandbox "$assets" "$binary" ROUNDS="$rounds" PROFILE="$profile" SETS="${SETS:-64k 1m}" PLACES="$places"
+  bench_reenter_sandbox "$assets" "$binary" ROUNDS="$rounds" PROFILE="$profile" SETS="${SETS:-64k 1m}" PLACES="$places" \
+    TLS="${TLS:-}"
 fi
 
 binary="$1"
@@ -70,15 +75,32 @@ user_ticks() { awk '{print $14}' "/proc/$1/stat"; }
 # Context switches of all of a process's threads, voluntary or not.
 context_switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {n += $2} END {print n}'; }
 
+if [[ "${TLS:-}" == 1 ]]; then
+  proxy_base=https://127.0.0.1:41215
+  nginx_base=https://127.0.0.1:8443
+else
+  proxy_base=http://127.0.0.1:41215
+  nginx_base=http://127.0.0.1:8082
+fi
+
 start_proxy() {  # work dir
-  taskset -c "$bench_server_cpu" "$binary" -s=false -l 127.0.0.1:41215 -w "$1" > "$1.out" 2> "$1.err" &
+  taskset -c "$bench_server_cpu" "$binary" $([[ "${TLS:-}" == 1 ]] || echo -s=false) -l 127.0.0.1:41215 -w "$1" \
+    > "$1.out" 2> "$1.err" &
   server_pid=$!
   bench_pids=("$server_pid")
   bench_wait_listening "$1.out" "$1.err" proxy
 }
 
 start_nginx() {  # work dir
-  bench_nginx_conf "$1" 1 "    listen 127.0.0.1:8082;" "" "      proxy_cache_lock off;"
+  if [[ "${TLS:-}" == 1 ]]; then
+    bench_nginx_tls_pair "$1/pair" "$binary"
+    bench_nginx_conf "$1" 1 "    listen 127.0.0.1:8443 ssl;
+    ssl_certificate $1/pair/cert.pem;
+    ssl_certificate_key $1/pair/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;" "" "      proxy_cache_lock off;"
+  else
+    bench_nginx_conf "$1" 1 "    listen 127.0.0.1:8082;" "" "      proxy_cache_lock off;"
+  fi
   taskset -c "$bench_server_cpu" nginx -e "$1/error.log" -c "$1/nginx.conf"
   for _ in $(seq 50); do [[ -s "$1/nginx.pid" ]] && break; sleep 0.1; done
   server_pid="$(pgrep -P "$(cat "$1/nginx.pid")" | head -1)"  # the one worker
@@ -113,7 +135,7 @@ fill() {  # kind base set count
   faults="$(minor_faults "$server_pid")"
   switches="$(context_switches "$server_pid")"
   began="$(date +%s.%N)"
-  taskset -c "$bench_load_cpu" curl -sSf --no-progress-meter --parallel --parallel-max 64 -K "$list" || { echo "fill through $kind failed" >&2; exit 1; }
+  taskset -c "$bench_load_cpu" curl -sSfk --http1.1 --no-progress-meter --parallel --parallel-max 64 -K "$list" || { echo "fill through $kind failed" >&2; exit 1; }
   ended="$(date +%s.%N)"
   after="$(bench_cpu_ticks "$server_pid")"
   user=$(($(user_ticks "$server_pid") - user))
@@ -136,7 +158,7 @@ if [[ -n "$profile" ]]; then
       start_proxy "$work"
       perf record -F 999 --call-graph dwarf,16384 -p "$server_pid" -o "$profile/$where-$set.data" 2>/dev/null &
       perf_pid=$!
-      fill proxy http://127.0.0.1:41215 "$set" "$count" > /dev/null
+      fill proxy "$proxy_base" "$set" "$count" > /dev/null
       kill -INT "$perf_pid"; wait "$perf_pid" || true
       stop_server "$work"
       rm -rf "$work"
@@ -167,13 +189,13 @@ for where in $places; do
     for round in $(seq "$rounds"); do
       work="$dir/proxy-$set-$round"
       start_proxy "$work"
-      read -ra proxy_cold < <(fill proxy http://127.0.0.1:41215 "$set" "$count")
-      read -ra proxy_warm < <(fill proxy http://127.0.0.1:41215 "$set-warm" "$count")
+      read -ra proxy_cold < <(fill proxy "$proxy_base" "$set" "$count")
+      read -ra proxy_warm < <(fill proxy "$proxy_base" "$set-warm" "$count")
       stop_server "$work"
       work="$dir/nginx-$set-$round"
       start_nginx "$work"
-      read -ra nginx_cold < <(fill nginx http://127.0.0.1:8082 "$set" "$count")
-      read -ra nginx_warm < <(fill nginx http://127.0.0.1:8082 "$set-warm" "$count")
+      read -ra nginx_cold < <(fill nginx "$nginx_base" "$set" "$count")
+      read -ra nginx_warm < <(fill nginx "$nginx_base" "$set-warm" "$count")
       stop_server "$work"
       row "$where" "$set" "$round" cold "${proxy_cold[@]}" "${nginx_cold[@]}"
       row "$where" "$set" "$round" warm "${proxy_warm[@]}" "${nginx_warm[@]}"
