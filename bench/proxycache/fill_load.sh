@@ -46,7 +46,7 @@ places="${PLACES:-disk tmpfs}"
 if [[ "${SANDBOX:-}" != "1" ]]; then
   binary="$(bench_binary "${1:-}")"
   [[ -z "$profile" ]] || { mkdir -p "$profile" && profile="$(realpath "$profile")"; }
-  bench_require nginx curl taskset $([[ -n "$profile" ]] && echo perf)
+  bench_require nginx curl taskset openssl $([[ -n "$profile" ]] && echo perf)
   assets="$(mktemp -d)"
   bench_clean_up_on_exit "$assets"
   for entry in "${sets[@]}"; do
@@ -182,6 +182,12 @@ row() {  # where set round fill fields-of-proxy(7) fields-of-nginx(7)
   printf " %7s %12s %8s %9s %12s %12s %14s |" "${@:8:7}"
   printf " %s\n" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
+# The TLS version and cipher a server's answers go with; the same from both
+# servers, or the TLS rows compare protocols.
+tls_of() {  # base
+  [[ "${TLS:-}" == 1 ]] || return 0
+  openssl s_client -connect "${1#https://}" </dev/null 2>/dev/null | sed -n 's/^New, //p'
+}
 for where in $places; do
   dir="$disk"; [[ "$where" == tmpfs ]] && dir="$shm"
   for entry in "${sets[@]}"; do
@@ -189,11 +195,14 @@ for where in $places; do
     for round in $(seq "$rounds"); do
       work="$dir/proxy-$set-$round"
       start_proxy "$work"
+      proxy_tls="$(tls_of "$proxy_base")"
       read -ra proxy_cold < <(fill proxy "$proxy_base" "$set" "$count")
       read -ra proxy_warm < <(fill proxy "$proxy_base" "$set-warm" "$count")
       stop_server "$work"
       work="$dir/nginx-$set-$round"
       start_nginx "$work"
+      [[ "${TLS:-}" != 1 || ( -n "$proxy_tls" && "$(tls_of "$nginx_base")" == "$proxy_tls" ) ]] ||
+        { echo "TLS differs: proxy $proxy_tls, nginx $(tls_of "$nginx_base")" >&2; exit 1; }
       read -ra nginx_cold < <(fill nginx "$nginx_base" "$set" "$count")
       read -ra nginx_warm < <(fill nginx "$nginx_base" "$set-warm" "$count")
       stop_server "$work"
