@@ -218,9 +218,11 @@ core::Status CacheFileSink::emit(std::string_view bytes) {
   if (keeping_ == Keeping::FileImage) {
     if (bytes.size() > out_.capacity - out_.size)
       return writeFailed(core::Error("body longer than its announced length"));
-  } else if (bytes.size() >= std::min(kWriteAtOnceBytes, out_.capacity)) {
-    // A large piece goes to the file from where it lies, in one write with
-    // the bytes gathered before it, rather than be copied into the buffer.
+  } else if (!chunked_ && bytes.size() >= std::min(kWriteAtOnceBytes, out_.capacity)) {
+    // A large piece of a body that is its own framing goes to the file from
+    // where it lies, in one write with the bytes gathered before it, rather
+    // than be copied into the buffer. A chunk-framed file is gathered a
+    // buffer's worth of chunks at a time, its chunks being small.
     size_ += static_cast<std::int64_t>(bytes.size());
     checksum_ = crc32(bytes, checksum_);
     const std::string_view gathered(out_.bytes.get() + out_.written, out_.size - out_.written);
@@ -228,8 +230,14 @@ core::Status CacheFileSink::emit(std::string_view bytes) {
     releaseBuffer();
     return {};
   } else if (bytes.size() > out_.capacity - out_.size) {
-    // The buffer never grows past its first size.
+    // The buffer never grows past its first size; a piece as large as the
+    // buffer goes to the file without being copied.
     if (auto flushed = flush(); !flushed) return flushed;
+    if (bytes.size() >= out_.capacity) {
+      size_ += static_cast<std::int64_t>(bytes.size());
+      checksum_ = crc32(bytes, checksum_);
+      return writeOut(bytes, {});
+    }
   }
   holdBuffer();
   std::memcpy(out_.bytes.get() + out_.size, bytes.data(), bytes.size());
