@@ -29,9 +29,9 @@ class BodySink {
   // client then calls Write). A sink that offered room for a body must offer
   // it until the body ends.
   virtual std::span<char> Room() { return {}; }
-  // As Room, for bytes that have arrived and are read into it at once,
-  // before any other call to any sink on this thread: a sink may then lend
-  // a buffer it shares with others rather than hold one of its own while it
+  // As Room, for bytes that have arrived and are read at once. A sink that
+  // offers none here is handed them by Write from a room the client's
+  // exchanges share, so that it need hold no buffer of its own while it
   // waits for more.
   virtual std::span<char> RoomForNow() { return Room(); }
   // The first `n` bytes of the last Room() or RoomForNow() hold the next

@@ -45,8 +45,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A plain connection may be read without waiting: ReadNow takes what has
   // arrived (would_block when nothing has), and WaitReadable waits, after a
   // ReadNow found nothing, for more; a buffer is then held only while there
-  // are bytes to fill it (BodySink::RoomForNow). Over TLS, where bytes that
-  // have arrived may not yet be readable ones, only ReadSome.
+  // are bytes to fill it (the transport's shared room). Over TLS, where
+  // bytes that have arrived may not yet be readable ones, only ReadSome.
   bool ReadsWithoutWaiting() const { return tls_ == nullptr; }
   std::size_t ReadNow(boost::asio::mutable_buffer into, boost::system::error_code& ec);
   boost::asio::awaitable<void> WaitReadable(boost::system::error_code& ec);

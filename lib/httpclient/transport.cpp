@@ -352,7 +352,8 @@ asio::awaitable<core::Status> Transport::converse(const std::shared_ptr<Hop>& ho
     }
     // A body of announced length goes from the connection straight into its
     // sink's room, without passing through this buffer; over a plain
-    // connection, bytes to be parsed go through the shared room.
+    // connection, any bytes the sink does not take in place go through the
+    // shared room.
     std::span<char> room;
     bool inSharedRoom = false;
     if (buffer.Unparsed().empty()) {

@@ -116,10 +116,10 @@ class Transport {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> working_;
   // Touched by the pool's thread only.
   std::unordered_map<std::string, HostSlot> hosts_;
-  // What a read from a plain connection that must be parsed goes into (a
-  // head, a body that is framed or decoded): it is parsed at once, so one
-  // room serves every exchange, and an exchange keeps in a buffer of its
-  // own only the bytes that could not be parsed yet.
+  // What a read from a plain connection goes into unless its sink takes the
+  // bytes in place (a head, a body that is framed, decoded or not kept): it
+  // is parsed at once, so one room serves every exchange, and an exchange
+  // keeps in a buffer of its own only the bytes that could not be parsed yet.
   std::unique_ptr<char[]> sharedReadRoom_;
   long idleCount_ = 0;
   boost::asio::steady_timer idleSweep_;

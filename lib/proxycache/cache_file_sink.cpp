@@ -20,21 +20,11 @@ namespace {
 
 // File bytes gathered before one write call.
 constexpr std::size_t kOutputBufferSize = 128 * 1024;
-// What one read into the room shared by the thread's fetches may take: one
-// buffer for them all, so it may be large, and a large read costs fewer
-// calls.
-constexpr std::size_t kSharedRoomBytes = 256 * 1024;
 // A piece of the file shorter than this is gathered with the next ones
 // rather than written alone: a slow upstream's body arrives a few segments
 // at a time, and a write for each would cost more than holding a buffer
 // while it trickles in. A longer one is written from where it lies.
 constexpr std::size_t kWriteAtOnceBytes = 32 * 1024;
-
-std::span<char> sharedRoom() {
-  thread_local const std::unique_ptr<char[]> room =
-      std::make_unique_for_overwrite<char[]>(kSharedRoomBytes);
-  return {room.get(), kSharedRoomBytes};
-}
 
 }  // namespace
 
@@ -100,27 +90,19 @@ bool CacheFileSink::offersRoom() const {
 }
 
 std::span<char> CacheFileSink::Room() {
-  inSharedRoom_ = false;
   if (!offersRoom()) return {};
   holdBuffer();
   return {out_.bytes.get() + out_.size, out_.capacity - out_.size};
 }
 
 std::span<char> CacheFileSink::RoomForNow() {
-  // While nothing waits in the output buffer, a body that is not kept is
-  // read into the room the thread's fetches share and written from there:
-  // fetches in flight then hold no buffer of their own.
-  if (!offersRoom() || keeping_ == Keeping::FileImage || out_.size > 0) return Room();
-  inSharedRoom_ = true;
-  return sharedRoom();
+  // Only a kept image takes bytes that have arrived in place; any other
+  // body comes through Write from the client's shared room, a long piece of
+  // it written from there: fetches in flight then hold no buffer of their own.
+  return keeping_ == Keeping::FileImage ? Room() : std::span<char>();
 }
 
 core::Status CacheFileSink::Placed(std::size_t n) {
-  if (std::exchange(inSharedRoom_, false)) {
-    const std::string_view bytes(sharedRoom().data(), n);
-    if (auto counted = countBody(bytes); !counted) return counted;
-    return emit(bytes);
-  }
   if (auto counted = countBody({out_.bytes.get() + out_.size, n}); !counted) return counted;
   out_.size += n;
   return appended(n);

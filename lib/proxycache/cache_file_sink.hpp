@@ -55,7 +55,7 @@ class CacheFileSink final : public httpclient::BodySink {
   // The output buffer's free part: the rest of the file image when it is
   // kept, else the room left before the next write to the file.
   std::span<char> Room() override;
-  // A body not kept may be read into a room this thread's fetches share.
+  // Only a kept image: any other body's bytes come through Write.
   std::span<char> RoomForNow() override;
   core::Status Placed(std::size_t n) override;
 
@@ -139,7 +139,6 @@ class CacheFileSink final : public httpclient::BodySink {
   std::uint32_t checksum_ = 0;
 
   Keeping keeping_ = Keeping::None;
-  bool inSharedRoom_ = false;  // the last room lent was the shared one
   std::shared_ptr<http::BodyBudget> keptBudget_;
   http::BodyBudget::Share keptShare_;
   std::size_t headSize_ = 0;
