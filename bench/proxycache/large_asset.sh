@@ -24,8 +24,8 @@ if [[ "${SANDBOX:-}" != "1" ]]; then
   bench_require nginx curl sha256sum
   assets="$(mktemp -d)"
   bench_clean_up_on_exit "$assets"
-  head -c "$size" /dev/urandom > "$assets/large.bin"
-  sha256sum < "$assets/large.bin" | cut -d' ' -f1 > "$assets/large.sha256"
+  bench_random_assets "$assets" "large:$size"
+  sha256sum < "$assets/asset-large.bin" | cut -d' ' -f1 > "$assets/large.sha256"
   bench_reenter_sandbox "$assets" "$binary" SIZE="$size" PLACE="$place" ASSETS="$assets"
 fi
 
@@ -78,7 +78,7 @@ taskset -c "$bench_server_cpu" "$binary" -s=false -l 127.0.0.1:41215 -w "$root/p
 proxy_pid=$!
 bench_pids=("$proxy_pid")
 bench_wait_listening "$root/proxy.out" "$root/proxy.err" proxy
-measure proxy "$proxy_pid" "http://127.0.0.1:41215/_proxy/http://assets.quillmere.example/large.bin"
+measure proxy "$proxy_pid" "http://127.0.0.1:41215/_proxy/http://assets.quillmere.example/asset-large.bin"
 kill "$proxy_pid"
 wait "$proxy_pid" 2>/dev/null || true
 bench_pids=()
@@ -87,5 +87,5 @@ bench_nginx_conf "$root/nginx" 1 "    listen 127.0.0.1:8082;" "" "      proxy_ca
 taskset -c "$bench_server_cpu" nginx -e "$root/nginx/error.log" -c "$root/nginx/nginx.conf"
 for _ in $(seq 50); do [[ -s "$root/nginx/nginx.pid" ]] && break; sleep 0.1; done
 nginx_worker="$(pgrep -P "$(cat "$root/nginx/nginx.pid")" | head -1)"
-measure nginx "$nginx_worker" "http://127.0.0.1:8082/large.bin"
+measure nginx "$nginx_worker" "http://127.0.0.1:8082/asset-large.bin"
 bench_stop_nginx "$root/nginx"
